@@ -788,9 +788,8 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
     // search hits is the first (last) not below (above) the bound, so the
     // search need not look beside it for other equal ones. Without a key
     // filter only, which the scanning modes apply while they step.
-    if (!equality && !bound.exclusive && bound.fieldCount == 0 && bound.partialLength == 0 && !HasActiveKeyFilter() &&
-        (!indexEngine_->AllowsDuplicates() ||
-         (indexEngine_->DuplicatesOnlyWithNull() && !indexEngine_->KeyEngine().KeyHasNull(bound.key.data()))))
+    if (!equality && !bound.exclusive && !HasActiveKeyFilter() &&
+        indexEngine_->SoleEqualEntry(bound.key.data(), bound.fieldCount, bound.partialLength))
       mode = forward ? zkFindHitOrAbove : zkFindHitOrBelow;
     const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
                                              *path_, 0, bound.fieldCount, bound.partialLength);
@@ -899,11 +898,8 @@ TzkErrorCode TzkServerTableCursor::RangeHasRow(bool& found) {
     found = code == 0;
     return code == zkErrEndOfTable ? 0 : code;
   }
-  if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
-  struct Held {
-    TzkServerTableCursor* cursor;
-    ~Held() { cursor->ReleaseTableAccess(); }
-  } access{this};
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
   // Every entry equal to the key over the range's fields lies inside the
   // range, so any one found answers.
   found = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual, *path_, 0,

@@ -580,15 +580,7 @@ TzkFieldType TzkSqlFacParm::GetType(TzkSqlContext*) {
   } else if (!slot_->IsByteArray()) {
     paramType_ = zktInterval;
   } else {
-    TzkFieldType envelopeType = zktBlob;
-    bool hasText = false;
-    std::string envelopeText;
-    if (zkSqlReadParamEnvelope(slot_->Bytes(), envelopeType, hasText, envelopeText)) {
-      paramType_ = envelopeType;
-      if (hasText) *slot_ = envelopeText.empty() ? TzkVariant() : TzkVariant::FromString(envelopeText);
-    } else {
-      paramType_ = zktBlob;
-    }
+    paramType_ = TakeEnvelope();
   }
   paramTypeKnown_ = true;
   return paramType_;
@@ -636,16 +628,17 @@ void TzkSqlFacParm::GetValue(TzkSqlContext* context, TzkVariant& value) {
 const TzkVariant& TzkSqlFacParm::SlotValue(TzkSqlContext* context) {
   if (!slot_) GetType(context);
   if (!slot_) throw Exception(SSqlParamNotAvailable);
-  if (typeFromEnvelope_ && paramType_ == zktShortString && slot_->IsByteArray()) ReadNewEnvelope();
+  if (typeFromEnvelope_ && paramType_ == zktShortString && slot_->IsByteArray()) TakeEnvelope();
   return *slot_;
 }
 
-void TzkSqlFacParm::ReadNewEnvelope() {
+TzkFieldType TzkSqlFacParm::TakeEnvelope() {
   TzkFieldType envelopeType = zktBlob;
   bool hasText = false;
   std::string envelopeText;
-  if (zkSqlReadParamEnvelope(slot_->Bytes(), envelopeType, hasText, envelopeText) && hasText)
-    *slot_ = envelopeText.empty() ? TzkVariant() : TzkVariant::FromString(envelopeText);
+  if (!zkSqlReadParamEnvelope(slot_->Bytes(), envelopeType, hasText, envelopeText)) return zktBlob;
+  if (hasText) *slot_ = envelopeText.empty() ? TzkVariant() : TzkVariant::FromString(envelopeText);
+  return envelopeType;
 }
 
 void TzkSqlFacParm::EmitSQL(TzkWideString& text) const {

@@ -311,10 +311,12 @@ class TzkSqlFacParm : public TzkSqlFac {
   void Unprepare() override;
 
  private:
-  // A short-string envelope bound since the slot was last read: its text
-  // replaces it (the type stays the one read before: a binding of another
-  // envelope type unprepares the statement first).
-  void ReadNewEnvelope();
+  // Reads the slot's bytes as an envelope: its type (BLOB when they are
+  // none), a short string's text replacing the bytes in the slot. Also
+  // for a short-string envelope bound since the slot was last read (the
+  // type stays the one read before: a binding of another envelope type
+  // unprepares the statement first).
+  TzkFieldType TakeEnvelope();
 
   TzkVariant* slot_ = nullptr;
   TzkFieldType paramType_ = zktInterval;

@@ -492,14 +492,6 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::EdgeLeaf(TzkOp& op, bool last) {
   }
 }
 
-bool TzkStaticKeyBstarTreeIndexEngine::SoleEqualEntry(const void* key, int32_t fieldCount,
-                                                      int32_t partialLength) const {
-  if (fieldCount != 0 || partialLength != 0) return false;
-  if (!AllowsDuplicates()) return true;
-  // IsDuplicate refuses a second entry of a key without NULL.
-  return DuplicatesOnlyWithNull() && !KeyEngine().KeyHasNull(key);
-}
-
 bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
                                                   TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr,
                                                   const void* key) {

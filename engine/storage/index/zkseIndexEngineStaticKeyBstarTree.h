@@ -286,10 +286,6 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   void PlaceInLeaf(TzkStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, int32_t block) const;
 
   // ---- Search and steps ----
-  // Whether at most one entry can equal `key` compared over (fieldCount,
-  // partialLength): the whole key of a unique index, or of one whose
-  // duplicates need a NULL field when the key has none.
-  bool SoleEqualEntry(const void* key, int32_t fieldCount, int32_t partialLength) const;
   bool SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode, TzkStaticKeyBstarTreeIndexPath& path,
                   int64_t refNr, const void* key);
   // Places `path` on the crack before the first entry comparing above

@@ -441,6 +441,11 @@ TzkErrorCode TzkBaseIndexEngine::MakeKeyError(int operation, const void* key, in
   return EzkBaseException::ParkError(zkErrKeyViolation, body);
 }
 
+bool TzkBaseIndexEngine::SoleEqualEntry(const void* key, int32_t fieldCount, int32_t partialLength) const {
+  if (fieldCount != 0 || partialLength != 0) return false;
+  return !duplicates_ || (duplicatesNullOnly_ && !keyEngine_->KeyHasNull(key));
+}
+
 bool TzkBaseIndexEngine::CanRebuild() const {
   return dynamic_cast<const TzkCompKeyEngine*>(keyEngine_.get()) != nullptr ||
          dynamic_cast<const TzkRefKeyEngine*>(keyEngine_.get()) != nullptr;

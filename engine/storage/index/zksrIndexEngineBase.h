@@ -519,6 +519,11 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   int32_t GetFileNumber() const noexcept { return fileNumber_; }
   bool AllowsDuplicates() const noexcept { return duplicates_; }
   bool DuplicatesOnlyWithNull() const noexcept { return duplicatesNullOnly_; }
+  // Whether at most one entry can equal `key` compared over (fieldCount,
+  // partialLength): the whole key of a unique index, or of one whose
+  // duplicates need a NULL field when the key has none (the insert refuses
+  // a second entry of a key without NULL).
+  bool SoleEqualEntry(const void* key, int32_t fieldCount, int32_t partialLength) const;
   bool KeyIsReference() const noexcept { return keyIsReference_; }
 
  protected:
