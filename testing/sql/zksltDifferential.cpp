@@ -126,7 +126,9 @@ class TGenerator {
   // A literal for comparisons: never NULL. While parameters are being
   // made, a new parameter slot of the type instead (its marker).
   std::string Literal(char type) {
-    if (!parameters_) return Value(type, false);
+    // An integer at times written as an integral real ("3.0"): equal to
+    // the integer, so an IN list may hold one value twice in two kinds.
+    if (!parameters_) return Value(type, false) + (type == 'I' && Chance(15) ? ".0" : "");
     slots_.push_back(type);
     return kzkSltSlotOpen + std::to_string(slots_.size() - 1) + kzkSltSlotClose;
   }
@@ -259,6 +261,14 @@ class TGenerator {
     if (c.type != 'T') {
       query.head += ", SUM(" + c.name + "), AVG(" + c.name + ")";
       query.types += std::string(1, c.type) + c.type;
+    }
+    // Distinct values of an integer column, some rows' (those another
+    // column picks) as integral reals: 3 and 3.0 are one value.
+    if (c.type == 'I' && Chance(30)) {
+      const TColumn& other = table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))];
+      const std::string pick = other.type == 'T' ? other.name + " < 'c'" : other.name + " > " + std::to_string(Pick(8) - 1);
+      query.head += ", COUNT(DISTINCT CASE WHEN " + pick + " THEN " + c.name + " ELSE " + c.name + " * 1.0 END)";
+      query.types += "I";
     }
     query.head += " FROM " + table.From();
     switch (Pick(4)) {

@@ -126,13 +126,29 @@ TEST(zksqlCondExpCompare, CollationMatchesSortKeysAndHashes) {
 }
 
 TEST(zksqlCondExpCompare, HashesByKind) {
-  EXPECT_EQ(zkHashVariant(V::FromSmallInt(-1), nullptr, nullptr), 0xFFFFFFFFu);
-  EXPECT_EQ(zkHashVariant(V::FromBoolean(true), nullptr, nullptr), 0xFFFFFFFFu);
-  EXPECT_EQ(zkHashVariant(V::FromShortInt(-2), nullptr, nullptr), 0xFFFFFFFEu);
-  EXPECT_EQ(zkHashVariant(V::FromByte(200), nullptr, nullptr), 200u);
-  EXPECT_EQ(zkHashVariant(V::FromInt64(0x100000002LL), nullptr, nullptr), 3u);
-  EXPECT_EQ(zkHashVariant(V::Null(), nullptr, nullptr), 0u);
-  EXPECT_EQ(zkHashVariant(V::FromString("abc"), nullptr, nullptr), 0u);
+  const auto hash = [](const V& v) { return zkHashVariant(v, nullptr, nullptr); };
+  EXPECT_EQ(hash(V::FromByte(200)), 200u);
+  EXPECT_EQ(hash(V::FromInt64(0x100000002LL)), 3u);
+  EXPECT_EQ(hash(V::Null()), 0u);
+  // Values zkVarEqual finds equal hash alike, whatever kinds hold them.
+  const std::vector<std::vector<V>> equal = {
+      {V::FromSmallInt(-1), V::FromShortInt(-1), V::FromInteger(-1), V::FromInt64(-1), V::FromDouble(-1.0),
+       V::FromSingle(-1.0f), V::FromCurrency(Currency::FromRaw(-10000)), V::FromDate(-1.0)},
+      {V::FromBoolean(true), V::FromByte(1), V::FromWord(1), V::FromLongWord(1), V::FromUInt64(1), V::FromDouble(1.0)},
+      {V::FromInt64(0), V::FromDouble(-0.0), V::FromBoolean(false), V::FromCurrency(Currency::FromRaw(0))},
+      {V::FromInt64(1LL << 62), V::FromDouble(0x1p62)},
+      {V::FromUInt64(1ULL << 63), V::FromDouble(0x1p63)},
+      {V::FromDouble(1.5), V::FromSingle(1.5f), V::FromCurrency(Currency::FromRaw(15000))},
+      {V::FromDouble(-0.25), V::FromCurrency(Currency::FromRaw(-2500))},
+      {V::FromString("abc"), V::FromWideString(u"abc")},
+  };
+  for (const std::vector<V>& values : equal)
+    for (const V& v : values) {
+      ASSERT_TRUE(zkVarEqual(values.front(), v)) << values.front().AsAnsiString() << " " << v.AsAnsiString();
+      EXPECT_EQ(hash(values.front()), hash(v)) << values.front().AsAnsiString() << " " << v.AsAnsiString();
+    }
+  EXPECT_NE(hash(V::FromDouble(1.5)), hash(V::FromDouble(2.5)));
+  EXPECT_NE(hash(V::FromString("abc")), hash(V::FromString("abd")));
   const uint8_t key[] = {1, 2, 0x80};
   EXPECT_EQ(zkHashSortKey(key, 3), ((1u << 2) ^ (2u << 1)) ^ 0x80u);
   EXPECT_EQ(zkHashSortKey(nullptr, 0), 0u);

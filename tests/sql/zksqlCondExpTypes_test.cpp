@@ -153,10 +153,18 @@ TEST(zksqlCondExpTypes, DistinctSet) {
   EXPECT_FALSE(set.Add(V::FromWideString(u"abc")));
   EXPECT_TRUE(set.Add(V::FromWideString(u"ABC")));  // code units without a locale
   EXPECT_TRUE(set.Add(V::FromString("x")));
-  EXPECT_TRUE(set.Add(V::FromString("y")));  // 8-bit texts share bucket 0
+  EXPECT_TRUE(set.Add(V::FromString("y")));
   EXPECT_FALSE(set.Add(V::FromString("x")));
+  EXPECT_FALSE(set.Add(V::FromWideString(u"x")));  // one text, 8-bit or wide
   EXPECT_TRUE(set.Add(V::FromInteger(1)));
-  EXPECT_TRUE(set.Add(V::FromDouble(1.0)));  // hashes apart from the integer
+  // Numbers equal in value are one, whatever kinds hold them.
+  EXPECT_FALSE(set.Add(V::FromDouble(1.0)));
+  EXPECT_FALSE(set.Add(V::FromInt64(1)));
+  EXPECT_TRUE(set.Add(V::FromInt64(-1)));
+  EXPECT_FALSE(set.Add(V::FromInteger(-1)));
+  EXPECT_FALSE(set.Add(V::FromSmallInt(-1)));
+  EXPECT_TRUE(set.Add(V::FromCurrency(Currency::FromRaw(25000))));
+  EXPECT_FALSE(set.Add(V::FromDouble(2.5)));
   EXPECT_TRUE(set.Add(V::FromByteArray({1, 2})));
   EXPECT_FALSE(set.Add(V::FromByteArray({1, 2})));
   EXPECT_TRUE(set.Add(V::FromByteArray({1, 2, 0})));

@@ -1,6 +1,7 @@
 #include "zksqlValueHash.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "zkllLanguage.h"
@@ -55,36 +56,56 @@ uint32_t zkHashVariantAnsi(const TzkVariant& value, const TzkLocaleDescriptor* l
   return zkHashAnsiText(text, locale, buffer);
 }
 
+namespace {
+
+uint32_t Fold64(uint64_t bits) noexcept { return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32); }
+
+// A whole number in the 64-bit range hashes as its 64-bit form (two's
+// complement below zero) whatever kind holds it; any other real by its
+// double's bits. zkVarEqual compares numbers of every kind by value, so
+// 7, 7.0, a Currency 7.0000 and a UInt64 7 must meet in one chain.
+uint32_t HashReal(double d) noexcept {
+  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p64)
+    return Fold64(d < 0x1p63 ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d));
+  return Fold64(std::bit_cast<uint64_t>(d));
+}
+
+}  // namespace
+
 uint32_t zkHashVariant(const TzkVariant& value, const TzkLocaleDescriptor* locale, std::vector<uint8_t>* buffer) {
-  auto fold64 = [](uint64_t bits) { return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32); };
   if (value.IsByteArray()) return HashBytes(value.Bytes());
   switch (value.VarType() & varTypeMask) {
+    case varShortInt:
+    case varByte:
     case varSmallint:
-      return static_cast<uint32_t>(static_cast<int32_t>(value.AsInt64()));
-    case varBoolean:
-      return value.AsBoolean() ? 0xFFFFFFFFu : 0u;
+    case varWord:
     case varInteger:
     case varLongWord:
-      return static_cast<uint32_t>(value.AsInt64());
-    case varSingle:
-      return std::bit_cast<uint32_t>(value.AsSingle());
-    case varDouble:
-      return fold64(std::bit_cast<uint64_t>(value.AsDouble()));
-    case varDate:
-      return fold64(std::bit_cast<uint64_t>(value.AsDate()));
-    case varCurrency:
-      return fold64(static_cast<uint64_t>(value.AsCurrency().Raw));
     case varInt64:
-      return fold64(static_cast<uint64_t>(value.AsInt64()));
+      return Fold64(static_cast<uint64_t>(value.AsInt64()));
     case varUInt64:
-      return fold64(value.AsUInt64());
-    case varShortInt:
-      return static_cast<uint32_t>(static_cast<int32_t>(value.AsInt64()));
-    case varByte:
-    case varWord:
-      return static_cast<uint32_t>(value.AsInt64());
+      return Fold64(value.AsUInt64());
+    case varBoolean:  // compared as 1 and 0
+      return value.AsBoolean() ? 1u : 0u;
+    case varCurrency: {
+      const int64_t raw = value.AsCurrency().Raw;
+      // A whole amount as its integer; a fraction as the double it equals
+      // (raw / scale, which is that double's exact value when one does).
+      if (raw % zkCurrencyScale == 0) return Fold64(static_cast<uint64_t>(raw / zkCurrencyScale));
+      return HashReal(static_cast<double>(raw) / static_cast<double>(zkCurrencyScale));
+    }
+    case varSingle:
+      return HashReal(static_cast<double>(value.AsSingle()));
+    case varDate:
+      return HashReal(value.AsDate());
+    case varDouble:
+    case varDecimal:
+    case varFMTBcd:
+      return HashReal(value.AsDouble());
     case varOleStr:
       return zkHashWideText(value.WideValue(), locale, buffer);
+    case varString:  // compared through its wide form
+      return zkHashWideText(value.AsWideString(), locale, buffer);
     default:
       return 0;
   }

@@ -9,13 +9,13 @@
 // the key's length. The query engine combines column hashes with XOR and
 // passes one buffer that it reuses for every row.
 //
-// Hashes by kind: 16-bit integers and Boolean sign-extended (true = all
-// ones); Int32, Single, LongWord their 32 stored bits; Double, Currency,
-// Date, Int64, UInt64 low XOR high 32 bits of the stored form; ShortInt
-// sign-extended, Byte and Word zero-extended; wide texts by sort key; byte
+// Numbers hash by value, as zkVarEqual compares them: a whole number in
+// the 64-bit range (of any kind: the integer kinds, Boolean as 1 and 0,
+// Currency, Single, Double, Date, the decimal kinds) as the low XOR high 32
+// bits of its 64-bit form, any other real by the low XOR high 32 bits of its
+// double; texts (wide, and 8-bit through their wide form) by sort key; byte
 // arrays by every byte (zero bytes included, the sort-key step without its
-// stop); Empty, Null, 8-bit texts and the decimal kinds 0.
-// Numerically equal values of different kinds may hash apart.
+// stop); Empty and Null 0.
 #pragma once
 
 #include <cstdint>

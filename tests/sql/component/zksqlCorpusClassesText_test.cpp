@@ -486,4 +486,36 @@ TEST_F(SqlCorpusClassesTest, NulInsideAStringLiteral) {
   EXPECT_NE(std::string::npos, Failure("SELECT K FROM W WHERE W = U&'x\\0000y'").find("Syntax error in Unicode escape"));
 }
 
+// Numbers equal in value but held by different kinds (7 and 7.0, an
+// INTEGER -1 and a BIGINT -1, 2 and NUMERIC 2.00) are one value wherever a
+// set of seen values decides: DISTINCT aggregates over mixed expressions
+// and an IN list's items scanned once over a join's automatic index.
+TEST_F(SqlCorpusClassesTest, NumbersEqualAcrossKindsAreOneValue) {
+  Exec("CREATE TABLE Q (A INTEGER, B INTEGER, C DOUBLE PRECISION, L BIGINT, M NUMERIC(10, 2))");
+  Exec("INSERT INTO Q VALUES (1, 3, 3.0, -1, 2.00), (2, NULL, 3.0, NULL, NULL), (3, -1, -1.0, 7, 7.5),"
+       " (4, NULL, -1.0, 3, 2.00), (5, 2, 1.5, NULL, -1.00), (7, 7, 7.0, 7, 7.00)");
+  Exec("CREATE TABLE R (K INTEGER NOT NULL, V DOUBLE PRECISION)");
+  Exec("INSERT INTO R VALUES (3, -7.5), (7, 1.0)");
+  Exec("CREATE INDEX RK ON R (K DESC)");
+  const char* const queries[] = {
+      "SELECT COUNT(DISTINCT COALESCE(B, C)) FROM Q",
+      "SELECT SUM(DISTINCT COALESCE(B, C)) FROM Q",
+      "SELECT AVG(DISTINCT COALESCE(B, C)) FROM Q",
+      "SELECT COUNT(DISTINCT CASE WHEN A = 1 THEN B ELSE C END) FROM Q",
+      "SELECT COUNT(DISTINCT COALESCE(L, B)) FROM Q",
+      "SELECT COUNT(DISTINCT COALESCE(M, B)) FROM Q",
+      "SELECT COUNT(DISTINCT COALESCE(M, C)) FROM Q",
+      "SELECT COUNT(DISTINCT COALESCE(L, C)) FROM Q",
+      "SELECT X.A FROM T0, R, Q AS X WHERE R.K = X.B AND X.A IN (1, 7.0, 7)",
+      "SELECT X.A FROM T0, R, Q AS X WHERE R.K = X.B AND X.L IN (-1, -1.0, 7.0, 7)",
+      "SELECT X.A FROM T0, R, Q AS X WHERE R.K = X.B AND X.C IN (3, 3.0, -1, -1.0)",
+      "SELECT X.A FROM T0, R, Q AS X WHERE R.K = X.B AND X.M IN (2, 2.00, 7.5, 7.50)",
+      "SELECT A FROM Q WHERE B IN (3, 3.0, -1.0, -1) AND C IN (3, 3.0, -1.0, -1)",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+  Exec("CREATE INDEX QB ON Q (B)");
+  Exec("CREATE INDEX QL ON Q (L)");
+  for (const char* query : queries) ExpectOracle(query);
+}
+
 }  // namespace
