@@ -110,6 +110,9 @@ class TGenerator {
       case 'I':
         return std::to_string(Pick(12) - 2);
       case 'R':
+        // At times a whole number in the integers' range, so a real
+        // column meets integer columns and literals as equal values.
+        if (Chance(25)) return std::to_string(Pick(12) - 2) + ".0";
         return std::to_string(Pick(40) - 8) + ".5";
       default: {
         std::string text = "'ab'";
@@ -723,7 +726,7 @@ class TGenerator {
       std::string on = JoinCondition(*from[0], *from[1]);
       const TTable& second = *from[1];
       const TColumn& other = second.columns[static_cast<size_t>(Pick(static_cast<int>(second.columns.size())))];
-      if (other.type == 'I' && Chance(40)) on = first.name + "." + first.columns[0].name + " = " + second.name + "." + other.name;
+      if (other.type != 'T' && Chance(40)) on = first.name + "." + first.columns[0].name + " = " + second.name + "." + other.name;
       if (Chance(25)) on += " AND " + Comparison(second);
       const int join = Pick(5);
       nullable = join > 0;
