@@ -244,7 +244,8 @@ TEST_F(SqlOptimizerTest, OneTablePlansMatchThePlacementPasses) {
       {"Y <= 3", [&] { return b_.Or(b_.And(CmpInt("B", "Y", roLessEqual, 3))); }},
       {"S LIKE 'ab%' ignoring case", [&] { return b_.Or(b_.And(LikeIgnoringCase("B", "S", "ab%"))); }},
       {"X = Y (no index serves)", [&] { return b_.Or(b_.And(Eq("B", "X", "B", "Y"), CmpInt("B", "Y", roLess, 4))); }},
-      {"X = 7 OR Y = 2", [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7)), b_.And(CmpInt("B", "Y", roEqual, 2))); }},
+      {"X = 7 OR Y = 2",
+       [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7)), b_.And(CmpInt("B", "Y", roEqual, 2))); }},
   };
   for (const auto& [rule, make] : rows) {
     SCOPED_TRACE(rule);
