@@ -430,14 +430,17 @@ void TzkServerTableCursor::ResetToNewCursorState(uint32_t timeout) {
   SetRecordBuffer(ownRecord_.data());
 }
 
-void TzkServerTableCursor::ResetForReuse(uint32_t timeout) {
+void TzkServerTableCursor::ResetForReuse(uint32_t timeout, bool physicalOrder) {
   waitingForReuse_.store(false, std::memory_order_release);
   ResetToNewCursorState(timeout);
-  // Still on the table's first index as the table has it (no engine change
-  // since, none retired or lingering): its path goes back before the first
-  // key, as a new path starts, instead of a new path made.
+  // Still on the index asked for (the table's first, or none) as the table
+  // has it (no engine change since, none retired or lingering): its path
+  // goes back before the first key, as a new path starts, instead of a new
+  // path made.
   TzkBaseIndicesEngine* indices = table_->IndicesEngine();
-  TzkBaseIndexEngine* first = indices && indices->GetIndexEngineCount() > 0 ? indices->GetIndexEngine(0) : nullptr;
+  TzkBaseIndexEngine* first = indices && indices->GetIndexEngineCount() > 0 && !physicalOrder
+                                  ? indices->GetIndexEngine(0)
+                                  : nullptr;
   const bool samePath = path_ && indexEngine_ == first && (indices ? indices->GetEngineListChangeCount() : 0) ==
                                                              indexEngineChanges_ &&
                         !(indexEngine_ && indexEngine_->IndicesEngine().IsIndexEngineRetired(*indexEngine_)) &&
@@ -448,7 +451,7 @@ void TzkServerTableCursor::ResetForReuse(uint32_t timeout) {
     rangeStart_ = TzkCursorRange{};
     rangeEnd_ = TzkCursorRange{};
   } else {
-    zkCheckError(InternalSwitchToIndex({}, 0, false));
+    zkCheckError(InternalSwitchToIndex({}, physicalOrder ? -1 : 0, false));
   }
   FinishConstruction(table_->Root().Dictionary().GetVersion());
 }

@@ -157,9 +157,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // a new cursor finds it).
   void LeaveForWaiting() noexcept;
   // Back to a new cursor's state for a new user: timeout, open mode, the
-  // default index before the first record without ranges, record buffers.
-  // Raises the engine exception.
-  void ResetForReuse(uint32_t timeout);
+  // default index (physical order when `physicalOrder`: a user that reads
+  // in that order first saves a switch) before the first record without
+  // ranges, record buffers. Raises the engine exception.
+  void ResetForReuse(uint32_t timeout, bool physicalOrder = false);
 
   // ---- Public operations answered directly ----
   TzkDataDictionary* GetDataDictionary() override;

@@ -160,10 +160,10 @@ TzkServerSession& TzkSqlDatabaseProxy::Session() const {
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* owner, std::string_view databaseName,
                                                                  std::string_view password, bool raise,
                                                                  uint8_t openMode, std::string_view alias,
-                                                                 std::string_view tableName) {
+                                                                 std::string_view tableName, bool physicalOrder) {
   AssertOpen();
   if (!databaseName.empty())
-    return GetDatabase(databaseName).OpenTable(owner, {}, password, raise, openMode, alias, tableName);
+    return GetDatabase(databaseName).OpenTable(owner, {}, password, raise, openMode, alias, tableName, physicalOrder);
   zkAssert(!tableName.empty(), "OpenTable without a table name");
   if (zkIsSingleHashName(tableName)) {
     if (auto meta = OpenMetaTable(*this, owner, tableName)) return meta;
@@ -175,10 +175,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
   // is one: its table exists (a delete would have freed it).
   const bool mayWait = openMode != 2 && password.empty() && MayWaitUnder(tableName);
   if (mayWait) {
-    if (TzkServerTableCursor* waiting = TakeWaitingCursor(tableName, openMode == 0)) {
+    if (TzkServerTableCursor* waiting = TakeWaitingCursor(tableName, openMode == 0, physicalOrder)) {
       auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, waiting, false, *formatSettings_);
       proxy->SetDatabaseProxy(this);
       proxy->SetCursorMayWait(true);
+      if (physicalOrder) proxy->NoteCursorInPhysicalOrder();
       return proxy;
     }
   }
@@ -199,6 +200,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
   (void)cursor.release();
   proxy->SetDatabaseProxy(this);
   proxy->SetCursorMayWait(mayWait);
+  if (physicalOrder) proxy->SetActiveIndex("");
   return proxy;
 }
 
@@ -240,7 +242,8 @@ bool TzkSqlDatabaseProxy::KeepWaitingCursor(std::string_view tableName, TzkAbstr
   return true;
 }
 
-TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view tableName, bool readOnly) {
+TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view tableName, bool readOnly,
+                                                             bool physicalOrder) {
   TzkServerTableCursor* cursor = nullptr;
   {
     TzkPadlockGuard guard(WaitingLock());
@@ -257,7 +260,7 @@ TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view ta
   TzkServerObjectPtr<TzkServerTableCursor> owned(cursor);
   static_cast<void>(cursor->SetCloseCallback(nullptr, nullptr));
   try {
-    cursor->ResetForReuse(zkGetRemainingTimeout());
+    cursor->ResetForReuse(zkGetRemainingTimeout(), physicalOrder);
   } catch (...) {
     return nullptr;  // freed; a new cursor is opened instead
   }

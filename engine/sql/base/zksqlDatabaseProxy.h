@@ -197,10 +197,14 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // read-write. nullptr for a missing base table whatever `raise`; for an
   // unknown single-hash name; for a failed open without `raise`. A failed
   // open with `raise`: EzkSqlDatabaseProxyException "Unable to open cursor
-  // on table "<name>". Reason: <standard text>".
+  // on table "<name>". Reason: <standard text>". With `physicalOrder` a
+  // base table's proxy comes in physical order (its active index ""): a
+  // waiting cursor is set back straight to it instead of to the first index
+  // and then switched.
   std::unique_ptr<TzkSqlTableProxy> OpenTable(TzkSqlNode* owner, std::string_view databaseName,
                                               std::string_view password, bool raise, uint8_t openMode,
-                                              std::string_view alias, std::string_view tableName);
+                                              std::string_view alias, std::string_view tableName,
+                                              bool physicalOrder = false);
   bool TableExists(std::string_view name, std::string_view password);
   // A single-hash name: 10024 when this proxy has no such temporary table.
   [[nodiscard]] TzkErrorCode DeleteTable(std::string_view name);
@@ -375,9 +379,10 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // by the caller (asserted).
   void AssertOpen() const;
   // The waiting cursor of `tableName` opened read-only or not, out of the
-  // list, set back to a new cursor's state; nullptr when none waits or it
+  // list, set back to a new cursor's state (in physical order when
+  // `physicalOrder`); nullptr when none waits or it
   // cannot be reset (it is freed then).
-  TzkServerTableCursor* TakeWaitingCursor(std::string_view tableName, bool readOnly);
+  TzkServerTableCursor* TakeWaitingCursor(std::string_view tableName, bool readOnly, bool physicalOrder);
   // Out of the list without being freed (Close: the database frees them).
   void ReleaseWaitingCursors() noexcept;
   // The close callback of waiting cursors: frees the cursor when it still

@@ -521,6 +521,14 @@ class TzkSqlTableProxy : public TzkObject {
   // Dictionary names first; "$$$UnKnOwN$$$" beyond them.
   virtual void GetIndexName(int32_t number, std::string& name) const;
   virtual void SetActiveIndex(std::string_view indexName);
+  // The cursor was set in physical order by whoever handed it over (a new
+  // proxy, no extra index active): recorded as SetActiveIndex("") leaves
+  // it, without a second switch.
+  void NoteCursorInPhysicalOrder() noexcept {
+    activeIndexName_.clear();
+    activeExtraIndex_ = nullptr;
+    activeMemoryIndex_ = nullptr;
+  }
   int32_t GetActiveIndexNumber();
   virtual int32_t GetActiveIndexSegmentCount() const;
   std::string GetDefaultIndexName() const;

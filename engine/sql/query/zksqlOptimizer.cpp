@@ -139,10 +139,18 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     }
     Indent();
     LogIndices();
-    for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) tableIndexes_.emplace(rowRanges_->GetItem(i)->Table, i);
+    // One table, no plan log asked for: its plan is made directly (no value
+    // is asked about a placed table, so no table numbers are kept).
+    const bool oneTable = rowRanges_->GetCount() == 1 && !IsLogging() && !IsVerbose();
+    if (!oneTable)
+      for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) tableIndexes_.emplace(rowRanges_->GetItem(i)->Table, i);
     const int32_t terms = condition_->GetTermCount();
     for (int32_t t = 0; t < terms; ++t) {
       TzkSqlCondTerm& term = *condition_->GetTerm(t);
+      if (oneTable) {
+        plans_.push_back(PlanOneTable(term));
+        continue;
+      }
       if (IsVerbose()) {
         LogVerbose(kDashes60);
         LogVerbose(zkFormat("Relation term %d of %d : %s", t + 1, terms, NodeText(&term)));
@@ -322,16 +330,8 @@ std::shared_ptr<TzkSqlKeyRelation> TzkSqlRowBuilder::KeyRelationFrom(TzkSqlConte
     for (int32_t p = 0; p < inner.GetCount() && !depends; ++p)
       depends = ValueReadsTable(context, key.Argument, inner.GetItem(p)->Table);
     if (depends) continue;
-    TzkSqlStringArray names;
-    table.GetIndexesForField(*key.Column, false, key.NullRelation, false, names);
-    TzkSqlStringArray serving;
-    for (const std::string& name : names) {
-      const TIndexFacts facts = IndexFacts(table, name);
-      if (facts.filtered || facts.segmentCount == 0) continue;
-      if (zkSqlSegmentServes(context, table, name, 0, facts.segments[0], *key.Column, key.Op, key.Argument,
-                             key.SameCase))
-        serving.push_back(name);
-    }
+    const TServingIndexes serving =
+        ServingIndexes(context, table, *key.Column, key.Op, key.Argument, key.SameCase, key.NullRelation);
     if (serving.empty()) continue;
     // `inner` stands for the plan of the inner-end placement: a further
     // key field's value may not depend on any of its tables either.
@@ -460,129 +460,174 @@ void TzkSqlRowBuilder::ChooseKeyRelation(TzkSqlContext* context, std::shared_ptr
   if (wins) best = std::move(relation);
 }
 
+// ---- One table -------------------------------------------------------------------------------------
+
+// With one candidate the placement passes come to this: the first pass
+// places the table when exactly one of its key factors has a serving index;
+// the second, with at least one, places it with the same best relation (the
+// plan is still empty, so no factor is taken and no value depends on a
+// placed table); with none the table is scanned. Either way the plan is
+// the table's range carrying its best relation, or none.
+std::unique_ptr<TzkSqlRowRangeList> TzkSqlRowBuilder::PlanOneTable(TzkSqlCondTerm& term) {
+  auto plan = std::make_unique<TzkSqlRowRangeList>(this);
+  plan->OuterJoin = rowRanges_->OuterJoin;
+  const TzkSqlRowRange& source = *rowRanges_->GetItem(0);
+  auto range = std::make_unique<TzkSqlRowRange>(source.Table);
+  range->OuterPartner = source.OuterPartner;
+  range->OuterSide = source.OuterSide;
+  range->EstimatedRows = source.EstimatedRows;
+  if (RelateCandidate(context_, *range, *plan, term) > 0 && range->KeyRelation) {
+    relationsUsed_ = true;
+  } else {
+    range->KeyRelation.reset();
+  }
+  plan->Add(std::move(range));
+  return plan;
+}
+
 // ---- PlaceRelations ---------------------------------------------------------------------------------
+
+TzkSqlRowBuilder::TServingIndexes TzkSqlRowBuilder::ServingIndexes(TzkSqlContext* context, TzkSqlTableProxy& table,
+                                                                   TzkSqlFieldProxy& column, TzkSqlRelOp op,
+                                                                   TzkSqlNode* argument, bool sameCase,
+                                                                   bool nullRelation) {
+  TServingIndexes serving;
+  TzkSqlStringArray names;
+  table.GetIndexesForField(column, false, nullRelation, false, names);
+  for (std::string& name : names) {
+    TServingIndex facts;
+    std::string constraint;
+    bool filtered = false;
+    table.GetIndexInfo(name, facts.Duplicates, constraint, facts.Segments, facts.SegmentCount, filtered);
+    if (filtered || facts.SegmentCount == 0) continue;
+    if (!zkSqlSegmentServes(context, table, name, 0, facts.Segments[0], column, op, argument, sameCase)) continue;
+    facts.Name = std::move(name);
+    serving.push_back(std::move(facts));
+  }
+  return serving;
+}
+
+// The best key relation of one candidate given the plan made so far (into
+// candidate.KeyRelation, nil when none) and the number of its factors some
+// index serves.
+int32_t TzkSqlRowBuilder::RelateCandidate(TzkSqlContext* context, TzkSqlRowRange& candidate, TzkSqlRowRangeList& plan,
+                                          TzkSqlCondTerm& term) {
+  int32_t relations = 0;
+  TzkSqlTableProxy& table = *candidate.Table;
+  std::shared_ptr<TzkSqlKeyRelation> best;
+  if (IsVerbose()) LogVerbose("Looking for relations on " + zkSqlTableDisplayName(table));
+  Indent();
+  if (table.GetIndexCount() == 0) {
+    LogVerbose("table has no indices");
+  } else {
+    for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
+      TzkSqlCondFactor* factor = key.Factor;
+      if (plan.HasKeyFactor(factor)) continue;
+      TzkSqlFieldProxy* column = key.Column;
+      const TzkSqlRelOp op = key.Op;
+      TzkSqlNode* argument = key.Argument;
+      const bool sameCase = key.SameCase, nullRelation = key.NullRelation;
+      if (candidate.OuterSide) {
+        if (IsVerbose()) {
+          LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table) +
+                     ". Arg expression:" + NodeText(argument));
+          LogVerbose("but using would violate the outer join, so we can't use it. Skipped.");
+        }
+        continue;
+      }
+      if (IsVerbose()) {
+        LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table));
+        Indent();
+        LogVerbose("Arg expression:" + NodeText(argument));
+        LogBlank();
+        LogVerbose("Checking dependencies on deeper tables for :" + NodeText(argument));
+        Indent();
+      }
+      int32_t dependency = -1;
+      for (int32_t p = 0; p < plan.GetCount(); ++p) {
+        if (ValueReadsTable(context, argument, plan.GetItem(p)->Table)) dependency = p;
+      }
+      const int32_t dependent = dependency != -1 ? plan.FindRangeUsingTable(context, &table) : -1;
+      if (IsVerbose()) {
+        if (dependency != -1)
+          LogVerbose("Deeper dependency found:" + NodeText(argument) + " : " +
+                     zkSqlTableDisplayName(*plan.GetItem(dependency)->Table) + " Position:" +
+                     std::to_string(dependency) + " Location of dependency in ordered list:" +
+                     std::to_string(dependent));
+        else
+          LogVerbose("No deeper dependency found on " + NodeText(argument));
+        Outdent();
+      }
+      if (dependent != -1) {
+        if (IsVerbose()) {
+          LogVerbose("Can't use this - something else depends on it");
+          Outdent();
+          LogBlank();
+        }
+        continue;
+      }
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("Relation found:" + NodeText(factor));
+        Indent();
+        LogVerbose("Column:" + column->GetName());
+        LogVerbose(std::string("Is same case?:") + (sameCase ? "1" : "0"));
+        LogVerbose("Operator:" + std::string(zkSqlRelOpText(op)));
+        LogVerbose("Argument expression:" + NodeText(argument));
+        LogVerbose("Looking for indexes on that column");
+        Indent();
+      }
+      // Every index whose first key field is the column and keeps the
+      // keys the test needs, then the ones whose key serves it.
+      const TServingIndexes serving = ServingIndexes(context, table, *column, op, argument, sameCase, nullRelation);
+      if (serving.empty()) {
+        LogVerbose("none found");
+      } else {
+        if (IsVerbose()) {
+          LogVerbose(std::to_string(serving.size()) + " found");
+          Indent();
+          // Each index found: its kind and segments, then its columns.
+          for (size_t k = 0; k < serving.size(); ++k) {
+            const TServingIndex& facts = serving[k];
+            LogVerbose("Index#" + std::to_string(k) + ": Dups?:" + std::to_string(facts.Duplicates) +
+                       " Segments:" + std::to_string(facts.SegmentCount));
+            if (facts.SegmentCount == 0) continue;
+            std::string columns = "(";
+            for (int32_t s = 0; s < facts.SegmentCount; ++s) {
+              const TzkSqlFieldProxy* field = table.GetField(facts.Segments[static_cast<size_t>(s)].fieldNumber);
+              columns += (field ? field->GetName() : std::string()) + " ";
+            }
+            LogVerbose(columns + ")");
+          }
+          Outdent();
+        }
+        if (op == roEqual)
+          BuildEqualKeyRelations(context, table, term, plan, serving, factor, column, argument, sameCase,
+                                 nullRelation, dependency, best);
+        else
+          BuildRangeKeyRelations(context, table, term, plan, serving, factor, column, op, argument, sameCase,
+                                 dependency, best);
+        ++relations;
+      }
+      if (IsVerbose()) {
+        Outdent();
+        Outdent();
+        Outdent();
+      }
+    }
+  }
+  candidate.KeyRelation = best;
+  Outdent();
+  LogBlank();
+  return relations;
+}
 
 void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList& candidates,
                                       TzkSqlRowRangeList& plan, bool exactlyOne, TzkSqlCondTerm& term) {
   for (;;) {
     std::vector<int32_t> relationCounts(static_cast<size_t>(candidates.GetCount()), 0);
-    for (int32_t c = 0; c < candidates.GetCount(); ++c) {
-      TzkSqlRowRange& candidate = *candidates.GetItem(c);
-      TzkSqlTableProxy& table = *candidate.Table;
-      std::shared_ptr<TzkSqlKeyRelation> best;
-      if (IsVerbose()) LogVerbose("Looking for relations on " + zkSqlTableDisplayName(table));
-      Indent();
-      if (table.GetIndexCount() == 0) {
-        LogVerbose("table has no indices");
-      } else {
-        for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
-          TzkSqlCondFactor* factor = key.Factor;
-          if (plan.HasKeyFactor(factor)) continue;
-          TzkSqlFieldProxy* column = key.Column;
-          const TzkSqlRelOp op = key.Op;
-          TzkSqlNode* argument = key.Argument;
-          const bool sameCase = key.SameCase, nullRelation = key.NullRelation;
-          if (candidate.OuterSide) {
-            if (IsVerbose()) {
-              LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table) +
-                         ". Arg expression:" + NodeText(argument));
-              LogVerbose("but using would violate the outer join, so we can't use it. Skipped.");
-            }
-            continue;
-          }
-          if (IsVerbose()) {
-            LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table));
-            Indent();
-            LogVerbose("Arg expression:" + NodeText(argument));
-            LogBlank();
-            LogVerbose("Checking dependencies on deeper tables for :" + NodeText(argument));
-            Indent();
-          }
-          int32_t dependency = -1;
-          for (int32_t p = 0; p < plan.GetCount(); ++p) {
-            if (ValueReadsTable(context, argument, plan.GetItem(p)->Table)) dependency = p;
-          }
-          const int32_t dependent = dependency != -1 ? plan.FindRangeUsingTable(context, &table) : -1;
-          if (IsVerbose()) {
-            if (dependency != -1)
-              LogVerbose("Deeper dependency found:" + NodeText(argument) + " : " +
-                         zkSqlTableDisplayName(*plan.GetItem(dependency)->Table) + " Position:" +
-                         std::to_string(dependency) + " Location of dependency in ordered list:" +
-                         std::to_string(dependent));
-            else
-              LogVerbose("No deeper dependency found on " + NodeText(argument));
-            Outdent();
-          }
-          if (dependent != -1) {
-            if (IsVerbose()) {
-              LogVerbose("Can't use this - something else depends on it");
-              Outdent();
-              LogBlank();
-            }
-            continue;
-          }
-          if (IsVerbose()) {
-            LogBlank();
-            LogVerbose("Relation found:" + NodeText(factor));
-            Indent();
-            LogVerbose("Column:" + column->GetName());
-            LogVerbose(std::string("Is same case?:") + (sameCase ? "1" : "0"));
-            LogVerbose("Operator:" + std::string(zkSqlRelOpText(op)));
-            LogVerbose("Argument expression:" + NodeText(argument));
-            LogVerbose("Looking for indexes on that column");
-            Indent();
-          }
-          // Every index whose first key field is the column and keeps the
-          // keys the test needs, then the ones whose key serves it.
-          TzkSqlStringArray names;
-          table.GetIndexesForField(*column, false, nullRelation, false, names);
-          TzkSqlStringArray serving;
-          for (const std::string& name : names) {
-            const TIndexFacts facts = IndexFacts(table, name);
-            if (facts.filtered || facts.segmentCount == 0) continue;
-            if (zkSqlSegmentServes(context, table, name, 0, facts.segments[0], *column, op, argument, sameCase))
-              serving.push_back(name);
-          }
-          if (serving.empty()) {
-            LogVerbose("none found");
-          } else {
-            if (IsVerbose()) {
-              LogVerbose(std::to_string(serving.size()) + " found");
-              Indent();
-              // Each index found: its kind and segments, then its columns.
-              for (size_t k = 0; k < serving.size(); ++k) {
-                const TIndexFacts facts = IndexFacts(table, serving[k]);
-                LogVerbose("Index#" + std::to_string(k) + ": Dups?:" + std::to_string(facts.duplicates) +
-                           " Segments:" + std::to_string(facts.segmentCount));
-                if (facts.segmentCount == 0) continue;
-                std::string columns = "(";
-                for (int32_t s = 0; s < facts.segmentCount; ++s) {
-                  const TzkSqlFieldProxy* field = table.GetField(facts.segments[static_cast<size_t>(s)].fieldNumber);
-                  columns += (field ? field->GetName() : std::string()) + " ";
-                }
-                LogVerbose(columns + ")");
-              }
-              Outdent();
-            }
-            if (op == roEqual)
-              BuildEqualKeyRelations(context, table, term, plan, serving, factor, column, argument, sameCase,
-                                     nullRelation, dependency, best);
-            else
-              BuildRangeKeyRelations(context, table, term, plan, serving, factor, column, op, argument, sameCase,
-                                     dependency, best);
-            ++relationCounts[static_cast<size_t>(c)];
-          }
-          if (IsVerbose()) {
-            Outdent();
-            Outdent();
-            Outdent();
-          }
-        }
-      }
-      candidate.KeyRelation = best;
-      Outdent();
-      LogBlank();
-    }
+    for (int32_t c = 0; c < candidates.GetCount(); ++c)
+      relationCounts[static_cast<size_t>(c)] = RelateCandidate(context, *candidates.GetItem(c), plan, term);
 
     if (IsVerbose()) {
       LogVerbose(kDashes32);
@@ -692,17 +737,17 @@ bool IsOppositeBound(TzkSqlRelOp first, TzkSqlRelOp second) {
 }  // namespace
 
 void TzkSqlRowBuilder::BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
-                                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes,
+                                              TzkSqlRowRangeList& plan, const TServingIndexes& indexes,
                                               TzkSqlCondFactor* factor, TzkSqlFieldProxy* column,
                                               TzkSqlNode* argument, bool sameCase, bool nullRelation,
                                               int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best) {
-  for (const std::string& name : indexes) {
-    const TIndexFacts facts = IndexFacts(table, name);
+  for (const TServingIndex& facts : indexes) {
+    const std::string& name = facts.Name;
     auto relation = std::make_shared<TzkSqlKeyRelation>();
     relation->Factor = factor;
     relation->IndexName = name;
-    relation->NoDuplicates = facts.duplicates != zkDuplicatesAllowed;
-    relation->IndexSegmentCount = facts.segmentCount;
+    relation->NoDuplicates = facts.Duplicates != zkDuplicatesAllowed;
+    relation->IndexSegmentCount = facts.SegmentCount;
     relation->OptimiserData = dependency;
     TzkSqlKeySegment& first = relation->AddSegment();
     first.Operator = roEqual;
@@ -710,12 +755,12 @@ void TzkSqlRowBuilder::BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTabl
     first.Value = argument;
     first.Exact = sameCase;
     first.NullAllowed = nullRelation;
-    first.IgnoreCase = facts.segments[0].ignoreCase != 0;
-    first.Ascending = facts.segments[0].ascending != 0;
+    first.IgnoreCase = facts.Segments[0].ignoreCase != 0;
+    first.Ascending = facts.Segments[0].ascending != 0;
     first.IsString = IsStringType(column->GetType());
     TzkSqlCondFactor* previous = factor;
-    for (int32_t k = 1; k < facts.segmentCount; ++k) {
-      const TzkSqlIndexSegmentInfo& segment = facts.segments[static_cast<size_t>(k)];
+    for (int32_t k = 1; k < facts.SegmentCount; ++k) {
+      const TzkSqlIndexSegmentInfo& segment = facts.Segments[static_cast<size_t>(k)];
       TzkSqlFieldProxy* keyColumn = table.GetField(segment.fieldNumber);
       if (!keyColumn) break;
       TzkSqlRelOp op = roNone;
@@ -759,32 +804,32 @@ void TzkSqlRowBuilder::BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTabl
 }
 
 void TzkSqlRowBuilder::BuildRangeKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
-                                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes,
+                                              TzkSqlRowRangeList& plan, const TServingIndexes& indexes,
                                               TzkSqlCondFactor* factor, TzkSqlFieldProxy* column, TzkSqlRelOp op,
                                               TzkSqlNode* argument, bool sameCase, int32_t dependency,
                                               std::shared_ptr<TzkSqlKeyRelation>& best) {
-  for (const std::string& name : indexes) {
-    const TIndexFacts facts = IndexFacts(table, name);
+  for (const TServingIndex& facts : indexes) {
+    const std::string& name = facts.Name;
     auto relation = std::make_shared<TzkSqlKeyRelation>();
     relation->Factor = factor;
     relation->IndexName = name;
-    relation->NoDuplicates = facts.duplicates != zkDuplicatesAllowed;
-    relation->IndexSegmentCount = facts.segmentCount;
+    relation->NoDuplicates = facts.Duplicates != zkDuplicatesAllowed;
+    relation->IndexSegmentCount = facts.SegmentCount;
     relation->OptimiserData = dependency;
     TzkSqlKeySegment& s = relation->AddSegment();
     s.Operator = op;
     s.Field = column;
     s.Value = argument;
     s.Exact = sameCase;
-    s.IgnoreCase = facts.segments[0].ignoreCase != 0;
-    s.Ascending = facts.segments[0].ascending != 0;
+    s.IgnoreCase = facts.Segments[0].ignoreCase != 0;
+    s.Ascending = facts.Segments[0].ascending != 0;
     s.IsString = IsStringType(column->GetType());
     if (IsRangeOperator(op)) {
       TzkSqlRelOp op2 = roNone;
       TzkSqlNode* value2 = nullptr;
       bool same2 = false, null2 = false;
       TzkSqlCondFactor* second = FindKeyFactor(context, term, plan, table, *column, factor, nullptr, name, 0,
-                                               facts.segments[0], op2, value2, same2, null2);
+                                               facts.Segments[0], op2, value2, same2, null2);
       if (second && IsOppositeBound(op, op2)) {
         s.SecondFactor = second;
         s.SecondOperator = op2;

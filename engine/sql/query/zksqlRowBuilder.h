@@ -435,14 +435,35 @@ class TzkSqlRowBuilder : public TzkObject {
   // at least one), in passes while a pass places a table.
   void PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList& candidates, TzkSqlRowRangeList& plan,
                       bool exactlyOne, TzkSqlCondTerm& term);
+  // The plan of one term over a single table: the placement passes' answer
+  // made without their candidate lists (see Optimize).
+  std::unique_ptr<TzkSqlRowRangeList> PlanOneTable(TzkSqlCondTerm& term);
+  // The best key relation of one candidate given the plan made so far (into
+  // candidate.KeyRelation, nil when none); answers how many of the table's
+  // key factors some index serves.
+  int32_t RelateCandidate(TzkSqlContext* context, TzkSqlRowRange& candidate, TzkSqlRowRangeList& plan,
+                          TzkSqlCondTerm& term);
+  // An index whose first key field serves a key factor, with the facts the
+  // relation builders read (read once per index and factor).
+  struct TServingIndex {
+    std::string Name;
+    uint8_t Duplicates = 0;
+    TzkSqlIndexSegmentInfoArray Segments;
+    int32_t SegmentCount = 0;
+  };
+  using TServingIndexes = std::vector<TServingIndex>;
+  // The unfiltered indexes led by `column` whose first key field serves
+  // `column op argument`, in the table's index order.
+  TServingIndexes ServingIndexes(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlFieldProxy& column,
+                                 TzkSqlRelOp op, TzkSqlNode* argument, bool sameCase, bool nullRelation);
   // Key relations over `indexes` for `column op argument`, competing with
   // `best` (nil: none yet).
   void BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
-                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes, TzkSqlCondFactor* factor,
+                              TzkSqlRowRangeList& plan, const TServingIndexes& indexes, TzkSqlCondFactor* factor,
                               TzkSqlFieldProxy* column, TzkSqlNode* argument, bool sameCase, bool nullRelation,
                               int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best);
   void BuildRangeKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
-                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes, TzkSqlCondFactor* factor,
+                              TzkSqlRowRangeList& plan, const TServingIndexes& indexes, TzkSqlCondFactor* factor,
                               TzkSqlFieldProxy* column, TzkSqlRelOp op, TzkSqlNode* argument, bool sameCase,
                               int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best);
   // The first factor of the term on exactly `column` of `table` with an

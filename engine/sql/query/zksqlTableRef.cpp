@@ -145,7 +145,7 @@ TzkSqlTableProxy* TzkSqlTableRef::Open(TzkSqlContext* context, TzkSqlNode* reque
       const std::string databaseName = GetDatabaseName();
       std::unique_ptr<TzkSqlTableProxy> table;
       try {
-        table = database.OpenTable(requester, databaseName, "", false, openMode, GetAlias(), tableName);
+        table = database.OpenTable(requester, databaseName, "", false, openMode, GetAlias(), tableName, true);
       } catch (const EzkSqlDatabaseProxyException& e) {
         if (e.GetErrorCode() != 10018) throw;
         throw EzkSqlDatabaseProxyException(

@@ -122,6 +122,26 @@ TEST_F(SqlWaitingCursorTextTest, EachStatementAnswersAsOverANewCursor) {
   EXPECT_EQ(std::vector<std::string>{"5|w|5"}, Direct("SELECT * FROM P WHERE K = 5"));
 }
 
+// A waiting cursor left on the key index by a lookup comes back in physical
+// order for the next statement, as a new cursor is set: a scan reads the
+// rows in the order they were stored (not the key's), a lookup after it
+// finds its row again.
+TEST_F(SqlWaitingCursorTextTest, AScanAfterALookupReadsInStoredOrder) {
+  ASSERT_EQ(0, Run("CREATE TABLE Q (K INTEGER PRIMARY KEY, V VARCHAR(10), N INTEGER)", &message_)) << message_;
+  for (int32_t k : {30, 10, 20, 5, 25})
+    ASSERT_EQ(0, Run(zkFormat("INSERT INTO Q VALUES (%d, 'v%d', %d)", k, k, k % 7), &message_)) << message_;
+  const std::vector<std::string> stored = Rows({30, 10, 20, 5, 25});
+  EXPECT_EQ(stored, Direct("SELECT * FROM Q"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Rows({20}), Direct("SELECT * FROM Q WHERE K = 20"));
+    EXPECT_EQ(stored, Direct("SELECT * FROM Q"));
+    EXPECT_EQ(Rows({30, 25}), Direct("SELECT * FROM Q WHERE K > 20 ORDER BY K DESC"));
+    EXPECT_EQ(Rows({30, 10}), Direct("SELECT TOP 2 * FROM Q"));
+    EXPECT_EQ(Rows({5}), Direct("SELECT * FROM Q WHERE K = 5"));
+  }
+}
+
 // Writes through read-write cursors that wait between statements: the
 // statement after a write holds none of its record locks or table links
 // (another session writes the same row at once), a failing statement

@@ -206,6 +206,59 @@ TEST_F(SqlOptimizerTest, KeyRelationShapes) {
   }
 }
 
+// A one-table plan is made directly unless the plan log is asked for, when
+// the placement passes make it: both must choose the same index and build
+// the same relation, whatever the factors (one or several keyed, a range
+// with both bounds, a second key field, none an index serves, two terms).
+TEST_F(SqlOptimizerTest, OneTablePlansMatchThePlacementPasses) {
+  Index(bDict_, "BX", {0});
+  Index(bDict_, "BXU", {0}, true);
+  Index(bDict_, "BXY", {0, 1});
+  Index(bDict_, "BY", {1});
+  Index(bDict_, "BSI", {2}, false, true);
+  Make(3, 60);
+  // Per term: the plan, then the keyed relation's segments (operators, the
+  // second bound's) and whether its table holds no duplicates.
+  const auto shape = [](const TzkSqlRowBuilder& builder) {
+    std::string text = builder.RelationsUsed() ? "used" : "unused";
+    for (int32_t t = 0; t < builder.GetTermPlanCount(); ++t) {
+      text += " | " + PlanText(builder, t);
+      const TzkSqlRowRangeList& plan = *builder.GetTermPlan(t);
+      for (int32_t i = 0; i < plan.GetCount(); ++i) {
+        const TzkSqlKeyRelation* relation = plan.GetItem(i)->KeyRelation.get();
+        if (!relation) continue;
+        text += relation->NoDuplicates ? " unique" : " dups";
+        for (int32_t k = 0; k < relation->GetDepth(); ++k) {
+          const TzkSqlKeySegment& segment = relation->GetSegment(k);
+          text += " " + std::to_string(segment.Operator) + "/" + std::to_string(segment.SecondOperator);
+        }
+      }
+    }
+    return text;
+  };
+  const std::vector<std::pair<const char*, std::function<std::unique_ptr<TzkSqlCondExp>()>>> rows = {
+      {"X = 7", [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7))); }},
+      {"X > 5 AND X < 10", [&] { return b_.Or(b_.And(CmpInt("B", "X", roGreater, 5), CmpInt("B", "X", roLess, 10))); }},
+      {"Y = 2 AND X = 7", [&] { return b_.Or(b_.And(CmpInt("B", "Y", roEqual, 2), CmpInt("B", "X", roEqual, 7))); }},
+      {"X > 2 AND Y = 1", [&] { return b_.Or(b_.And(CmpInt("B", "X", roGreater, 2), CmpInt("B", "Y", roEqual, 1))); }},
+      {"Y <= 3", [&] { return b_.Or(b_.And(CmpInt("B", "Y", roLessEqual, 3))); }},
+      {"S LIKE 'ab%' ignoring case", [&] { return b_.Or(b_.And(LikeIgnoringCase("B", "S", "ab%"))); }},
+      {"X = Y (no index serves)", [&] { return b_.Or(b_.And(Eq("B", "X", "B", "Y"), CmpInt("B", "Y", roLess, 4))); }},
+      {"X = 7 OR Y = 2",
+       [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7)), b_.And(CmpInt("B", "Y", roEqual, 2))); }},
+  };
+  for (const auto& [rule, make] : rows) {
+    SCOPED_TRACE(rule);
+    auto direct = make();
+    const std::string made = shape(*Check(*direct, {b_t_}));
+    auto placed = make();
+    TzkSqlBlock block;
+    block.SetLogging(true);
+    EXPECT_EQ(shape(*Check(*placed, {b_t_}, zkSqlOuterNone, &block)), made);
+    EXPECT_NE(made.find(" | B:"), std::string::npos);
+  }
+}
+
 struct TComparatorRow {
   const char* rule;
   std::function<std::unique_ptr<TzkSqlCondExp>()> condition;
