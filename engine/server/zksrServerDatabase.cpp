@@ -508,6 +508,9 @@ TzkErrorCode TzkServerDatabase::InternalExecDirect(uint32_t timeout, int32_t lan
     code = InternalAllocStatement(statement, timeout);
     if (code == 0) {
       stage = zkesAllocated;
+      // Known before the text is parsed: a statement run once keeps
+      // nothing for a next run, from its tree's memory to its result.
+      statement->SetExecutedOnce();
       code = statement->Prepare(language, sqlText, prepareReply);
     }
     if (code == 0) {
@@ -516,7 +519,6 @@ TzkErrorCode TzkServerDatabase::InternalExecDirect(uint32_t timeout, int32_t lan
     }
     if (code == 0) {
       stage = zkesParamsSet;
-      statement->SetExecutedOnce();
       code = statement->Exec(cursor, openMode, execReply);
     }
     if (code == 0) {

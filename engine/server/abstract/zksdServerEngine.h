@@ -911,10 +911,10 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
                                           TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode SetParams(TzkSqlParamList& params, TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode GetParams(TzkSqlParamList& params, TStream* reply) = 0;
-  // Set by ExecDirect before its one execution: the statement is freed right
-  // after it, so nothing is kept for a next execution (a query hands out
-  // its own result table's cursor instead of a second one over a kept
-  // table).
+  // Set by ExecDirect before the text is prepared: the statement is freed
+  // right after its one execution, so nothing is kept for a next one (a
+  // query hands out its own result table's cursor instead of a second one
+  // over a kept table; the parsed tree's nodes come from an arena).
   void SetExecutedOnce() noexcept { executedOnce_ = true; }
   bool ExecutedOnce() const noexcept { return executedOnce_; }
 
