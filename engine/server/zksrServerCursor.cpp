@@ -721,3 +721,15 @@ TzkErrorCode TzkServerStatement::SetParams(TzkSqlParamList& params, TStream* rep
 TzkErrorCode TzkServerStatement::GetParams(TzkSqlParamList& params, TStream* reply) {
   return StatementCall(*this, [&] { return InternalGetParams(params, reply); });
 }
+TzkErrorCode TzkServerStatement::RunSteps(int32_t language, std::string_view text, TStream* prepareReply,
+                                          TzkSqlParamList& params, TStream* setParamsReply,
+                                          TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                          TStream* execReply, TStream* getParamsReply, int32_t& stage) {
+  return StatementCall(*this, [&] {
+    return zkRunStatementSteps(
+        [&] { return InternalPrepare(language, text, prepareReply); },
+        [&] { return InternalSetParams(params, setParamsReply); },
+        [&] { return InternalExec(cursor, openMode, execReply); },
+        [&] { return InternalGetParams(params, getParamsReply); }, getParamsReply != nullptr, stage);
+  });
+}

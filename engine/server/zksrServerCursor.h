@@ -419,6 +419,12 @@ class TzkServerStatement : public TzkAbstractStatement {
                                   TStream* reply) override;
   [[nodiscard]] TzkErrorCode SetParams(TzkSqlParamList& params, TStream* reply) override;
   [[nodiscard]] TzkErrorCode GetParams(TzkSqlParamList& params, TStream* reply) override;
+  // The four steps under one entry of the owner lock and deadline (each
+  // public step would enter them again).
+  [[nodiscard]] TzkErrorCode RunSteps(int32_t language, std::string_view text, TStream* prepareReply,
+                                      TzkSqlParamList& params, TStream* setParamsReply,
+                                      TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                      TStream* execReply, TStream* getParamsReply, int32_t& stage) override;
 
  protected:
   TzkServerStatement(TzkAbstractDatabase* database, uint32_t timeout) : TzkAbstractStatement(database, timeout) {}

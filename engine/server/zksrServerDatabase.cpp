@@ -508,23 +508,11 @@ TzkErrorCode TzkServerDatabase::InternalExecDirect(uint32_t timeout, int32_t lan
     code = InternalAllocStatement(statement, timeout);
     if (code == 0) {
       stage = zkesAllocated;
-      code = statement->Prepare(language, sqlText, prepareReply);
-    }
-    if (code == 0) {
-      stage = zkesPrepared;
-      code = statement->SetParams(list, setParamsReply);
-    }
-    if (code == 0) {
-      stage = zkesParamsSet;
+      // Known before the text is parsed: a statement run once keeps
+      // nothing for a next run, from its tree's memory to its result.
       statement->SetExecutedOnce();
-      code = statement->Exec(cursor, openMode, execReply);
-    }
-    if (code == 0) {
-      stage = zkesExecuted;
-      if (getParamsReply) {
-        code = statement->GetParams(list, getParamsReply);
-        if (code == 0) stage = zkesParamsRead;
-      }
+      code = statement->RunSteps(language, sqlText, prepareReply, list, setParamsReply, cursor, openMode, execReply,
+                                 getParamsReply, stage);
     }
   } catch (...) {
     code = HandleCurrentException();

@@ -289,6 +289,83 @@ TEST_F(SqlNodeTest, KeptBlocksServeNeighbouringSizes) {
   EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
 }
 
+// A parse tree's nodes from an arena (a one-shot statement's): the arena
+// lives as long as its last node, not its holder. Nodes freed while it is
+// open (nodes the builder drops) cannot end it; blocks that can never fit
+// a chunk and nodes made after the scope come from the store; the nodes
+// of many chunks keep their payloads whole (an overlap is an overflow under
+// AddressSanitizer); the last node, freed on another thread, ends it there.
+TEST_F(SqlNodeTest, AnArenaLivesAsLongAsItsLastNode) {
+  const int64_t arenas = zkSqlNodeArenaCount();
+  const int live = TzkSqlTestLeaf::Live();
+  std::vector<std::unique_ptr<TzkSqlTestWideLeaf<200>>> kept;
+  std::unique_ptr<TzkSqlNodeList> list;
+  {
+    TzkSqlNodeArenaHold hold = TzkSqlNodeArenaHold::Make();
+    EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+    {
+      const TzkSqlNodeArenaScope scope(hold);
+      for (int i = 0; i < 3; ++i) kept.push_back(std::make_unique<TzkSqlTestWideLeaf<200>>(&root_));
+      kept.clear();
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), 0);
+      EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+      for (int i = 0; i < 60; ++i) kept.push_back(std::make_unique<TzkSqlTestWideLeaf<200>>(&root_));
+      list = std::make_unique<TzkSqlNodeList>(&root_);
+      for (int i = 0; i < 40; ++i) list->Add(Leaf(list.get(), "x", i));
+      EXPECT_GE(zkSqlNodeArenaLiveBlocks(hold), 60 + 1 + 40 + 1);
+      const int64_t blocks = zkSqlNodeArenaLiveBlocks(hold);
+      auto huge = std::make_unique<TzkSqlTestWideLeaf<4200>>(&root_);
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), blocks);
+      EXPECT_TRUE(huge->Intact());
+    }
+    const int64_t blocks = zkSqlNodeArenaLiveBlocks(hold);
+    auto after = Leaf(&root_, "after", 0);
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), blocks);
+  }
+  // The holder is gone; the nodes keep the arena.
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+  for (auto& leaf : kept) EXPECT_TRUE(leaf->Intact());
+  for (int32_t i = 0; i < list->GetCount(); ++i)
+    EXPECT_EQ(static_cast<TzkSqlTestLeaf*>(list->GetItem(i))->number, i);
+  for (size_t i = 0; i < kept.size() / 2; ++i) kept[i].reset();
+  list.reset();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+  std::thread([&] { kept.clear(); }).join();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
+}
+
+// An inner scope takes the nodes until it ends, then the outer one again;
+// a holder released before its nodes were made leaves nothing; the failure
+// injection of tests reaches an arena's blocks as the store's.
+TEST_F(SqlNodeTest, ArenaScopesNestAndFailLikeTheStore) {
+  const int64_t arenas = zkSqlNodeArenaCount();
+  {
+    TzkSqlNodeArenaHold outer = TzkSqlNodeArenaHold::Make();
+    TzkSqlNodeArenaHold inner = TzkSqlNodeArenaHold::Make();
+    const TzkSqlNodeArenaScope outerScope(outer);
+    auto first = Leaf(&root_, "a", 1);
+    {
+      const TzkSqlNodeArenaScope innerScope(inner);
+      auto second = Leaf(&root_, "b", 2);
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(inner), 1);
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(outer), 1);
+      zkFailAllocationForTesting(1);
+      EXPECT_THROW(Leaf(&root_, "c", 3), EOutOfMemory);
+      zkStopAllocationFailuresForTesting();
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(inner), 1);
+    }
+    auto third = Leaf(&root_, "d", 4);
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(outer), 2);
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(inner), 0);
+    EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 2);
+  }
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+  TzkSqlNodeArenaHold unused = TzkSqlNodeArenaHold::Make();
+  unused.Reset();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+}
+
 TEST(SqlTextHelpers, TypeNamesOfAll31Types) {
   const char* names[] = {" BOOL",     " CHAR",        " NCHAR",      " TINYINT",  " WORD",   " DWORD",
                          " SHORTINT", " SMALLINT",    " INT",        " LARGEINT", " AUTOINC", " FLOAT",

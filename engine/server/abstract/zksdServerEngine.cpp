@@ -893,6 +893,17 @@ TzkAbstractStatement::~TzkAbstractStatement() {
   if (database_) database_->Statements().Remove(databaseLink_);
 }
 
+TzkErrorCode TzkAbstractStatement::RunSteps(int32_t language, std::string_view text, TStream* prepareReply,
+                                            TzkSqlParamList& params, TStream* setParamsReply,
+                                            TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                            TStream* execReply, TStream* getParamsReply, int32_t& stage) {
+  return zkRunStatementSteps(
+      [&] { return Prepare(language, text, prepareReply); }, [&] { return SetParams(params, setParamsReply); },
+      [&] { return Exec(cursor, openMode, execReply); },
+      [&] { return getParamsReply ? GetParams(params, getParamsReply) : TzkErrorCode{0}; }, getParamsReply != nullptr,
+      stage);
+}
+
 // ---- Task info --------------------------------------------------------------------------
 
 TzkAbstractTaskInfo::TzkAbstractTaskInfo(TzkAbstractSession* session) : TzkExtendableServerObject(session) {

@@ -911,10 +911,19 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
                                           TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode SetParams(TzkSqlParamList& params, TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode GetParams(TzkSqlParamList& params, TStream* reply) = 0;
-  // Set by ExecDirect before its one execution: the statement is freed right
-  // after it, so nothing is kept for a next execution (a query hands out
-  // its own result table's cursor instead of a second one over a kept
-  // table).
+  // ExecDirect's steps on a fresh statement: Prepare, SetParams, Exec and,
+  // with a reply stream for it, GetParams; `stage` becomes each step's stage
+  // (zkesPrepared .. zkesParamsRead) as the step succeeds, the first failure
+  // ends the run with its code. Here the four public operations; a server
+  // statement runs them under one entry of its owner lock and deadline.
+  [[nodiscard]] virtual TzkErrorCode RunSteps(int32_t language, std::string_view text, TStream* prepareReply,
+                                              TzkSqlParamList& params, TStream* setParamsReply,
+                                              TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                              TStream* execReply, TStream* getParamsReply, int32_t& stage);
+  // Set by ExecDirect before the text is prepared: the statement is freed
+  // right after its one execution, so nothing is kept for a next one (a
+  // query hands out its own result table's cursor instead of a second one
+  // over a kept table; the parsed tree's nodes come from an arena).
   void SetExecutedOnce() noexcept { executedOnce_ = true; }
   bool ExecutedOnce() const noexcept { return executedOnce_; }
 
@@ -927,6 +936,25 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
   bool executedOnce_ = false;
   TzkServerChildLink databaseLink_{this};
 };
+
+// The sequence of RunSteps over four step bodies.
+template <class Prepare, class SetParams, class Exec, class GetParams>
+TzkErrorCode zkRunStatementSteps(Prepare&& prepare, SetParams&& setParams, Exec&& exec, GetParams&& getParams,
+                                 bool readParams, int32_t& stage) {
+  TzkErrorCode code = prepare();
+  if (code != 0) return code;
+  stage = zkesPrepared;
+  code = setParams();
+  if (code != 0) return code;
+  stage = zkesParamsSet;
+  code = exec();
+  if (code != 0) return code;
+  stage = zkesExecuted;
+  if (!readParams) return 0;
+  code = getParams();
+  if (code == 0) stage = zkesParamsRead;
+  return code;
+}
 
 // ---- Task info -------------------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <array>
+#include <atomic>
+#include <utility>
 
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
@@ -81,9 +83,252 @@ void* zkSqlKeptObjectAllocate(size_t size) { return TObjectStores::Allocate(size
 
 void zkSqlKeptObjectFree(void* p, size_t size) noexcept { TObjectStores::Free(p, size); }
 
-void* TzkSqlNode::operator new(size_t size) { return TNodeStores::Allocate(size); }
+// ---- Node arena ------------------------------------------------------------------------
+//
+// Chunks of 4 KB (the first one starts with the arena itself, each further
+// one with a link to the one before); a block that does not fit in what is
+// left of the current chunk takes a new chunk, or, when over 1 KB, comes
+// from the store (the rest of the chunk stays for the small blocks after
+// it). Up to four freed chunks are kept per thread for the next arena, as
+// the store keeps blocks: a chunk is a request the C heap serves from its
+// large bins.
 
-void TzkSqlNode::operator delete(void* p, size_t size) noexcept { TNodeStores::Free(p, size); }
+namespace {
+
+// The header in front of every node block: its arena, null for a block of
+// the store. 16 bytes, so that the block keeps the heap's alignment.
+struct alignas(16) TBlockHeader {
+  TzkSqlNodeArena* Arena;
+};
+static_assert(sizeof(TBlockHeader) == 16);
+
+constexpr size_t kChunkSize = 4096;
+constexpr size_t kLargestArenaBlock = 1024;
+constexpr int kSpareChunks = 4;
+// The holder's reference while the arena is open: more than any parse can
+// free.
+constexpr int64_t kOpenBias = int64_t{1} << 40;
+
+struct TChunkHead {
+  TChunkHead* Previous;
+};
+
+std::atomic<int64_t> gArenaCount{0};
+
+thread_local void* tSpareChunks[kSpareChunks] = {};
+thread_local int tSpareChunkCount = 0;
+thread_local bool tSpareChunksClosed = false;
+
+// Frees the kept chunks at the thread's end and closes the store (a later
+// arena end frees its chunks).
+struct TSpareChunkReaper {
+  bool Armed = false;
+  ~TSpareChunkReaper() {
+    tSpareChunksClosed = true;
+    while (tSpareChunkCount > 0) {
+      void* chunk = tSpareChunks[--tSpareChunkCount];
+      ZK_KEPT_UNPOISON(chunk, kChunkSize);
+      TNodeHeap::Free(chunk);
+    }
+  }
+};
+thread_local TSpareChunkReaper tSpareChunkReaper;
+
+void* TakeChunk() {
+  if (tSpareChunkCount > 0) {
+    void* chunk = tSpareChunks[--tSpareChunkCount];
+    ZK_KEPT_UNPOISON(chunk, kChunkSize);
+    return chunk;
+  }
+  return TNodeHeap::Allocate(kChunkSize);
+}
+
+void GiveChunk(void* chunk) noexcept {
+  if (tSpareChunksClosed || tSpareChunkCount == kSpareChunks) {
+    TNodeHeap::Free(chunk);
+    return;
+  }
+  if (!tSpareChunkReaper.Armed) tSpareChunkReaper.Armed = true;
+  ZK_KEPT_POISON(chunk, kChunkSize);
+  tSpareChunks[tSpareChunkCount++] = chunk;
+}
+
+thread_local TzkSqlNodeArena* tOpenArena = nullptr;
+
+}  // namespace
+
+class TzkSqlNodeArena {
+ public:
+  static TzkSqlNodeArena* Make() {
+    void* chunk = TakeChunk();
+    auto* arena = new (chunk) TzkSqlNodeArena();
+    gArenaCount.fetch_add(1, std::memory_order_relaxed);
+    return arena;
+  }
+
+  // A block of `total` bytes (header included, a multiple of 16) from the
+  // current chunk; nullptr when it does not fit.
+  void* TryBump(size_t total) noexcept {
+    if (static_cast<size_t>(end_ - next_) < total) return nullptr;
+    void* block = next_;
+    next_ += total;
+    ++handedOut_;
+    return block;
+  }
+  // A new chunk for a block that did not fit; false when the block should
+  // come from the store instead.
+  bool Grow(size_t total) {
+    if (total > kLargestArenaBlock) return false;
+    void* chunk = TakeChunk();
+    auto* head = static_cast<TChunkHead*>(chunk);
+    head->Previous = last_;
+    last_ = head;
+    next_ = static_cast<char*>(chunk) + kChunkHeadRoom;
+    end_ = static_cast<char*>(chunk) + kChunkSize;
+    return true;
+  }
+
+  // A block of this arena was freed.
+  void Drop() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+
+  void Open() noexcept {
+    zkAssert(!opened_, "a node arena is opened once");
+    opened_ = true;
+  }
+  // The bias becomes the count of the blocks handed out (and the holder's
+  // own reference).
+  void Fold() noexcept {
+    if (folded_) return;
+    folded_ = true;
+    refs_.fetch_add(handedOut_ - kOpenBias + 1, std::memory_order_acq_rel);
+  }
+  void Release() noexcept {
+    Fold();
+    Drop();
+  }
+  int64_t LiveBlocks() const noexcept {
+    const int64_t refs = refs_.load(std::memory_order_acquire);
+    return folded_ ? refs - 1 : handedOut_ - (kOpenBias - refs);
+  }
+
+ private:
+  // The room the arena (first chunk) or the link (further chunks) takes at
+  // the start of a chunk.
+  static constexpr size_t kChunkHeadRoom = 64;
+
+  TzkSqlNodeArena() noexcept
+      : next_(reinterpret_cast<char*>(this) + kChunkHeadRoom), end_(reinterpret_cast<char*>(this) + kChunkSize) {}
+
+  [[gnu::noinline]] void Destroy() noexcept {
+    TChunkHead* chunk = last_;
+    while (chunk) {
+      TChunkHead* previous = chunk->Previous;
+      ZK_KEPT_UNPOISON(chunk, kChunkSize);
+      GiveChunk(chunk);
+      chunk = previous;
+    }
+    gArenaCount.fetch_sub(1, std::memory_order_relaxed);
+    void* first = this;
+    ZK_KEPT_UNPOISON(first, kChunkSize);
+    this->~TzkSqlNodeArena();
+    GiveChunk(first);
+  }
+
+  std::atomic<int64_t> refs_{kOpenBias};
+  int64_t handedOut_ = 0;
+  char* next_;
+  char* end_;
+  TChunkHead* last_ = nullptr;  // the newest further chunk
+  bool opened_ = false;
+  bool folded_ = false;
+};
+static_assert(sizeof(TzkSqlNodeArena) <= 64);
+
+TzkSqlNodeArenaHold TzkSqlNodeArenaHold::Make() { return TzkSqlNodeArenaHold(TzkSqlNodeArena::Make()); }
+
+TzkSqlNodeArenaHold& TzkSqlNodeArenaHold::operator=(TzkSqlNodeArenaHold&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    arena_ = other.arena_;
+    other.arena_ = nullptr;
+  }
+  return *this;
+}
+
+void TzkSqlNodeArenaHold::Reset() noexcept {
+  if (TzkSqlNodeArena* arena = std::exchange(arena_, nullptr)) arena->Release();
+}
+
+TzkSqlNodeArenaScope::TzkSqlNodeArenaScope(const TzkSqlNodeArenaHold& hold) noexcept
+    : arena_(hold.Get()), previous_(tOpenArena) {
+  if (arena_) arena_->Open();
+  tOpenArena = arena_;
+}
+
+TzkSqlNodeArenaScope::~TzkSqlNodeArenaScope() {
+  tOpenArena = previous_;
+  if (arena_) arena_->Fold();
+}
+
+int64_t zkSqlNodeArenaLiveBlocks(const TzkSqlNodeArenaHold& hold) noexcept {
+  return hold.Get() ? hold.Get()->LiveBlocks() : 0;
+}
+
+int64_t zkSqlNodeArenaCount() noexcept { return gArenaCount.load(std::memory_order_relaxed); }
+
+namespace {
+
+void* ArenaBlock(TzkSqlNodeArena* arena, void* block, size_t total) noexcept {
+  ZK_KEPT_UNPOISON(block, total);
+  static_cast<TBlockHeader*>(block)->Arena = arena;
+  return static_cast<TBlockHeader*>(block) + 1;
+}
+
+[[gnu::noinline]] void* AllocateNodeSlow(TzkSqlNodeArena* arena, size_t total) {
+  if (arena && arena->Grow(total)) {
+    if (void* block = arena->TryBump(total)) return ArenaBlock(arena, block, total);
+  }
+  auto* header = static_cast<TBlockHeader*>(TNodeStores::Allocate(total));
+  header->Arena = nullptr;
+  return header + 1;
+}
+
+}  // namespace
+
+void* TzkSqlNode::operator new(size_t size) {
+  // The header and the block rounded to 16 bytes (the store's classes are
+  // 16 bytes apart: the same blocks as the size alone would take).
+  const size_t total = (size + sizeof(TBlockHeader) + 15) & ~size_t{15};
+  TzkSqlNodeArena* arena = tOpenArena;
+  if (arena) {
+    // As an allocation for the failure injection of tests.
+    if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
+    if (void* block = arena->TryBump(total)) return ArenaBlock(arena, block, total);
+  }
+  return AllocateNodeSlow(arena, total);
+}
+
+namespace {
+
+[[gnu::noinline]] void FreeNodeToStore(TBlockHeader* header, size_t total) noexcept {
+  TNodeStores::Free(header, total);
+}
+
+}  // namespace
+
+void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
+  if (!p) return;
+  TBlockHeader* header = static_cast<TBlockHeader*>(p) - 1;
+  const size_t total = (size + sizeof(TBlockHeader) + 15) & ~size_t{15};
+  if (TzkSqlNodeArena* arena = header->Arena) {
+    ZK_KEPT_POISON(header, total);
+    arena->Drop();
+    return;
+  }
+  FreeNodeToStore(header, total);
+}
 
 // ---- TzkSqlNode --------------------------------------------------------------------
 

@@ -97,8 +97,9 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
 
   // Node memory: TzkObject's, except that blocks of up to 4 KB are kept
   // per thread, within bounds, for the next node of their size class
-  // (zksqlNode.cpp says why). The sized delete gets the size of the class
-  // being freed.
+  // (zksqlNode.cpp says why); and while a node arena is open on the thread
+  // (TzkSqlNodeArenaScope, a statement's parse) the block comes from that
+  // arena. The sized delete gets the size of the class being freed.
   static void* operator new(size_t size);
   static void* operator new(size_t size, std::align_val_t align) { return TzkObject::operator new(size, align); }
   static void* operator new(size_t, void* place) noexcept { return place; }
@@ -193,6 +194,71 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   TzkSqlNode* ownerRoot_ = nullptr;
   IzkSqlQueryOperand* enclosingSelect_ = nullptr;
 };
+
+// ---- Node arena ---------------------------------------------------------------------
+//
+// The blocks of a statement's parse tree (its nodes and their child lists)
+// taken from a few chunks by a moving pointer, and the chunks freed whole:
+// a short statement makes a few dozen nodes and frees them all at its end,
+// and a block handed out and given back one by one through the size-class
+// store cost more than the bump. The nodes' destructors still run (they own
+// strings, values and prepared objects): freeing a block of an arena only
+// counts it.
+//
+// Every node block carries a 16-byte header in front of it naming its
+// arena, null for a block of the store; the sized delete reads it.
+//
+// Lifetime: the arena counts one reference for its holder plus one per
+// block not yet freed; the chunks go when both are gone, whichever comes
+// last, on whatever thread. A node that leaves the statement's tree (moved
+// into another structure) keeps the arena alive until it is freed; freed
+// blocks are not reused before then, so only the parse opens an arena
+// (bounded by its text), never the executions of a kept statement.
+//
+// Blocks are handed out on the thread that opened the scope only; frees
+// may come from any thread. While the scope is open the holder's
+// reference is a large bias, so that frees during the parse (nodes the
+// builder replaces) cannot reach zero; closing the scope trades the bias
+// for the count of blocks handed out.
+class TzkSqlNodeArena;
+
+// The holder's reference: Release on destruction.
+class TzkSqlNodeArenaHold {
+ public:
+  TzkSqlNodeArenaHold() noexcept = default;
+  // A new arena (its first chunk the thread's spare when there is one).
+  static TzkSqlNodeArenaHold Make();
+  TzkSqlNodeArenaHold(TzkSqlNodeArenaHold&& other) noexcept : arena_(other.arena_) { other.arena_ = nullptr; }
+  TzkSqlNodeArenaHold& operator=(TzkSqlNodeArenaHold&& other) noexcept;
+  TzkSqlNodeArenaHold(const TzkSqlNodeArenaHold&) = delete;
+  TzkSqlNodeArenaHold& operator=(const TzkSqlNodeArenaHold&) = delete;
+  ~TzkSqlNodeArenaHold() { Reset(); }
+  void Reset() noexcept;
+  TzkSqlNodeArena* Get() const noexcept { return arena_; }
+
+ private:
+  explicit TzkSqlNodeArenaHold(TzkSqlNodeArena* arena) noexcept : arena_(arena) {}
+  TzkSqlNodeArena* arena_ = nullptr;
+};
+
+// Opens the arena for the node blocks this thread makes until the scope
+// ends (the previous scope, if any, is restored). An arena is opened once.
+class TzkSqlNodeArenaScope {
+ public:
+  explicit TzkSqlNodeArenaScope(const TzkSqlNodeArenaHold& hold) noexcept;
+  ~TzkSqlNodeArenaScope();
+  TzkSqlNodeArenaScope(const TzkSqlNodeArenaScope&) = delete;
+  TzkSqlNodeArenaScope& operator=(const TzkSqlNodeArenaScope&) = delete;
+
+ private:
+  TzkSqlNodeArena* arena_;
+  TzkSqlNodeArena* previous_;
+};
+
+// Test view: the blocks of an arena not yet freed (0 without one), and the
+// arenas alive in the process (made and not yet freed whole).
+int64_t zkSqlNodeArenaLiveBlocks(const TzkSqlNodeArenaHold& hold) noexcept;
+int64_t zkSqlNodeArenaCount() noexcept;
 
 // The storage of a node's child lists (its terms, factors, items): blocks
 // of the node store, as the nodes' own. A statement makes and frees a

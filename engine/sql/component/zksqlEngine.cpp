@@ -232,6 +232,7 @@ void TzkSqlStatement::Close() noexcept {
 void TzkSqlStatement::FreeRequest() noexcept {
   block_.reset();
   tokens_.reset();
+  arena_.Reset();
   procedure_.reset();
   arguments_ = TzkRef<TzkTypedVariantList>();
   variables_.clear();
@@ -284,6 +285,13 @@ TzkServerSession& TzkSqlStatement::CheckedSession() const {
 
 void TzkSqlStatement::ParseText(TzkWideString text) {
   FreeRequest();
+  // A statement run once (ExecDirect) is freed right after its run: its
+  // tree's nodes come from an arena of its own, freed whole with the
+  // request. A kept statement's nodes come from the node store, as do the
+  // nodes made when a statement is prepared and run: an arena does not
+  // reuse freed blocks, and its chunks would outlive a small tree.
+  TzkSqlNodeArenaHold arena = ExecutedOnce() ? TzkSqlNodeArenaHold::Make() : TzkSqlNodeArenaHold();
+  const TzkSqlNodeArenaScope scope(arena);
   TzkSQLTokenizer tokenizer;
   std::unique_ptr<TTokenList> list;
   if (!tokenizer.Tokenize(text.data(), text.size(), list, false)) throw Exception(list->InvalidTokenMessage());
@@ -302,6 +310,7 @@ void TzkSqlStatement::ParseText(TzkWideString text) {
   tokens_ = std::move(list);
   block_ = std::move(block);
   statementText_ = std::move(text);
+  arena_ = std::move(arena);
   block_->SetStatementObject(this);
   block_->Simplify();
 }

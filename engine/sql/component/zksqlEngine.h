@@ -29,6 +29,7 @@
 #include "zksdCursorWrapper.h"
 #include "zksqlContext.h"
 #include "zksqlDatabaseProxy.h"
+#include "zksqlNode.h"
 #include "zksqlVariantList.h"
 #include "zksrServerCursor.h"
 #include "zksdFilterEngineSQL.h"
@@ -167,6 +168,9 @@ class TzkSqlStatement : public TzkServerStatement {
   // ---- list links (under the engine's statement lock) ----
   TzkSqlStatement* older_ = nullptr;
   TzkSqlStatement* newer_ = nullptr;
+  // The arena of the parsed tree's nodes (TzkSqlNodeArena): released after
+  // the block, its chunks go whole once the last of its nodes is freed.
+  TzkSqlNodeArenaHold arena_;
   // The request tree refers to the token list: the block is freed first.
   std::unique_ptr<TTokenList> tokens_;
   std::unique_ptr<TzkSqlBlock> block_;

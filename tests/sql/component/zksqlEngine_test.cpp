@@ -7,6 +7,7 @@
 #include "zkllComponent.h"
 #include "zkllStringList.h"
 #include "zksqlEngineTestFixture.h"
+#include "zksqlTestNodes.h"
 #include "zkTestSample.h"
 
 namespace {
@@ -505,6 +506,52 @@ TEST_F(SqlEngineTest, ExecDirectRunsTheFourStepsAndFreesTheStatement) {
   EXPECT_NE(0, database_->ExecDirect(0, 0, stage, nullptr, &reply, 0, cursor, nullptr, nullptr, &prepareReply,
                                      "SELECT FROM"));
   EXPECT_EQ(zkesAllocated, stage);
+}
+
+// A one-shot statement's tree comes from an arena of its own, there while
+// it runs and gone with the call, unless a node that left the tree keeps
+// it until that node is freed; a prepared statement's tree takes none (its
+// nodes live as long as the statement); a failed build leaves none.
+TEST_F(SqlEngineTest, AOneShotTreeComesFromAnArenaEndingWithItsLastNode) {
+  Open();
+  const int64_t arenas = zkSqlNodeArenaCount();
+  int64_t whileRunning = -1;
+  std::unique_ptr<TzkSqlTestLeaf> leftTheTree;
+  On("INSERT INTO T VALUES (1)", [&](TzkSqlBlock& block) {
+    AddStatement(block).action = [&](TzkSqlTestStatement&, TzkSqlContext*) { whileRunning = zkSqlNodeArenaCount(); };
+    leftTheTree = std::make_unique<TzkSqlTestLeaf>(&block);
+    leftTheTree->number = 7;
+  });
+  On("INSERT INTO T VALUES (2)", [](TzkSqlBlock& block) {
+    AddStatement(block);
+    throw Exception("the build fails");
+  });
+  int32_t stage = 0;
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, database_->ExecDirect(0, 0, stage, nullptr, &reply, 0, cursor, nullptr, nullptr, nullptr,
+                                     "INSERT INTO T VALUES (1)"))
+      << Parked();
+  EXPECT_EQ(whileRunning, arenas + 1);
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+  EXPECT_EQ(leftTheTree->number, 7);
+  leftTheTree.reset();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+
+  TzkServerObjectPtr<TzkAbstractStatement> statement;
+  ASSERT_EQ(0, database_->AllocStatement(statement, 0));
+  ASSERT_EQ(0, statement->Prepare(0, "INSERT INTO T VALUES (1)", nullptr)) << Parked();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+  TzkServerObjectPtr<TzkAbstractCursor> none;
+  ASSERT_EQ(0, statement->Exec(none, 0, &reply)) << Parked();
+  EXPECT_EQ(whileRunning, arenas);
+  statement.reset();
+  leftTheTree.reset();
+
+  EXPECT_NE(0, database_->ExecDirect(0, 0, stage, nullptr, &reply, 0, cursor, nullptr, nullptr, nullptr,
+                                     "INSERT INTO T VALUES (2)"));
+  EXPECT_EQ(zkesAllocated, stage);
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
 }
 
 }  // namespace
