@@ -48,7 +48,13 @@ const TzkClassInfo& TField::StaticClassInfo() noexcept {
 
 void TField::AfterConstruction() {
   TComponent::AfterConstruction();
-  dataSet_ = dynamic_cast<TDataSet*>(Owner());
+  // A dataset's class record names TDataSet among its ancestors: the walk up
+  // the records costs a fraction of a dynamic_cast, which stays for any
+  // other owner.
+  TComponent* owner = Owner();
+  if (owner == nullptr) return;
+  dataSet_ = owner->InheritsFrom(TDataSet::StaticClassInfo()) ? static_cast<TDataSet*>(owner)
+                                                                : dynamic_cast<TDataSet*>(owner);
   if (!dataSet_) return;
   // Fields are bound when the dataset opens: none may join an open one.
   if (dataSet_->Active()) {
