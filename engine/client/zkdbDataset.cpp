@@ -477,9 +477,10 @@ void TzkDataset::MakeDefaultFields() {
 }
 
 bool TzkDataset::KeepDefaultFields() {
-  if (!layoutKept_) return false;
+  // Fields of no open of the layout (a field-definitions query) leave
+  // what was kept as it is.
+  if (!layoutKept_ || !fieldsOfLayout_ || (options_ & dsoAddKeyAsVariantField) != 0) return false;
   keptFields_.clear();
-  if (!fieldsOfLayout_ || (options_ & dsoAddKeyAsVariantField) != 0) return false;
   const int count = FieldCount();
   for (int i = 0; i < count; ++i) {
     const TField* field = Fields(i);
@@ -540,6 +541,7 @@ void TzkDataset::InternalOpen() {
     InternalInitFieldDefs();
     if (layoutKept_) {
       keptDefs_.clear();
+      keptDefs_.reserve(static_cast<size_t>(defs.Count()));
       for (int i = 0; i < defs.Count(); ++i) keptDefs_.push_back(defs[i]);
     }
   }
@@ -572,6 +574,7 @@ void TzkDataset::InternalInitFieldDefs() {
   defs.SetUpdated(false);
   if (fieldsDescriptor_ == nullptr) return;
   const int32_t count = fieldsDescriptor_->GetFieldCount();
+  defs.Reserve(count);
   for (int32_t i = 0; i < count; ++i) {
     const TzkFieldDescriptor& field = *fieldsDescriptor_->GetField(i);
     TFieldType type = ftUnknown;

@@ -640,6 +640,8 @@ class TFieldDefs {
   // FieldNo := position + 1.
   TFieldDef& Add(std::string_view name, TFieldType type, int size = 0, bool required = false);
   void Clear() noexcept { items_.clear(); }
+  // Room for `count` definitions (a rebuild knows how many come).
+  void Reserve(int count) { items_.reserve(static_cast<size_t>(count)); }
   int Count() const noexcept { return static_cast<int>(items_.size()); }
   TFieldDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
   const TFieldDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
