@@ -120,8 +120,10 @@ void TzkDataset::AfterConstruction() {
 }
 
 void TzkDataset::BeforeDestruction() {
-  DropKeptLayout();
+  // The close on the way (a dataset freed while open) reads fields through
+  // the mappers: what is kept goes after it.
   TDataSet::BeforeDestruction();
+  DropKeptLayout();
   if (holder_) {
     holder_->dataset_ = nullptr;
     holder_.reset();

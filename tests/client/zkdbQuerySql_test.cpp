@@ -210,6 +210,17 @@ TEST_F(SqlQueryTest, ResultLayoutKeptBetweenOpens) {
   query.Open();
   EXPECT_EQ("a name longer than ten", query.FieldByName("NAME")->AsString());
   query.Close();
+
+  // Freed while open with its layout kept: the close on the way still reads
+  // the fields through their conversions.
+  query.Open();
+  query.Close();
+  std::string seen;
+  query.BeforeClose = [&](TDataSet* dataSet) { seen = dataSet->FieldByName("NAME")->AsString(); };
+  query.Open();
+  ASSERT_EQ(&query, queries_.back().get());
+  queries_.pop_back();
+  EXPECT_EQ("a name longer than ten", seen);
 }
 
 // With ParamCheck off the text keeps its ":name" forms on the way to the
