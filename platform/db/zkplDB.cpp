@@ -249,6 +249,7 @@ bool MakesField(const TDataSet& dataSet, const TFieldDef& def) {
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = fieldDefs_[i];
+    // The rule of MakesField, with the class kept for the call.
     if (def.Hidden()) continue;
     TFieldClass create = GetFieldClass(def.DataType);
     if (!create) continue;
