@@ -1,5 +1,6 @@
 #include "zkdbDataset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -119,7 +120,10 @@ void TzkDataset::AfterConstruction() {
 }
 
 void TzkDataset::BeforeDestruction() {
+  // The close on the way (a dataset freed while open) reads fields through
+  // the mappers: what is kept goes after it.
   TDataSet::BeforeDestruction();
+  DropKeptLayout();
   if (holder_) {
     holder_->dataset_ = nullptr;
     holder_.reset();
@@ -311,7 +315,13 @@ void TzkDataset::CloseCursor() {
   const int blockReadSize = BlockReadSize();
   TDataSet::CloseCursor();
   CloseEngineCursor();
-  FreeFieldMappers();
+  if (layoutKept_) {
+    // The mappers stay with the layout; the handlers bind the cursor.
+    defaultHandler_.reset();
+    validationsHandler_.reset();
+  } else {
+    FreeFieldMappers();
+  }
   if (!holderClosing_ && holder_) {
     closingHolder_ = true;
     try {
@@ -361,7 +371,26 @@ void TzkDataset::TakeEngineCursor(TzkServerObjectPtr<TzkAbstractCursor> cursor) 
 }
 
 void TzkDataset::SetupFieldMappers() {
-  FreeFieldMappers();
+  defaultHandler_.reset();
+  validationsHandler_.reset();
+  layoutReused_ = layoutKept_ && KeepsLayout() && SameKeptLayout();
+  if (layoutReused_) {
+    // Binding the fields tells each mapper its field again.
+    for (const auto& mapper : ownedMappers_) mapper->FieldCreated(nullptr);
+  } else {
+    DropKeptLayout();
+    BuildFieldMappers();
+    // From the second open on: a dataset opened once (a one-shot query)
+    // would only pay for keeping what it never takes again.
+    if (KeepsLayout() && openedBefore_) RecordKeptLayout();
+    openedBefore_ = true;
+  }
+  if (!MayWriteRecords()) return;
+  defaultHandler_ = TzkDefaultValueHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
+  validationsHandler_ = TzkValidationsHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
+}
+
+void TzkDataset::BuildFieldMappers() {
   const int32_t count = fieldsDescriptor_->GetFieldCount();
   const auto size = static_cast<size_t>(count) + 1;
   readMethods_.assign(size, {});
@@ -379,9 +408,100 @@ void TzkDataset::SetupFieldMappers() {
       ownedMappers_.push_back(std::move(mapper));
     }
   }
-  if (!MayWriteRecords()) return;
-  defaultHandler_ = TzkDefaultValueHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
-  validationsHandler_ = TzkValidationsHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
+}
+
+// ---- Kept layout ---------------------------------------------------------------------
+
+bool TzkDataset::SameKeptLayout() const {
+  const int32_t count = fieldsDescriptor_->GetFieldCount();
+  if (static_cast<size_t>(count) != keptFieldsLayout_.size() || fieldsDescriptor_->GetRecordLength() != keptRecordLength_ ||
+      options_ != keptOptions_ || zkGetDefaultCodePage() != keptDefaultCodePage_)
+    return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const TzkFieldDescriptor& field = *fieldsDescriptor_->GetField(i);
+    const TzkKeptEngineField& kept = keptFieldsLayout_[static_cast<size_t>(i)];
+    if (field.GetFieldType() != kept.type || field.GetUnits() != kept.units || field.GetDecimals() != kept.decimals ||
+        field.GetOffset() != kept.offset || field.GetLength() != kept.length || field.GetRequired() != kept.required ||
+        field.GetHidden() != kept.hidden || field.GetName() != kept.name || field.GetStorageCodePage() != kept.codePage)
+      return false;
+  }
+  return true;
+}
+
+void TzkDataset::RecordKeptLayout() {
+  const int32_t count = fieldsDescriptor_->GetFieldCount();
+  keptFieldsLayout_.clear();
+  keptFieldsLayout_.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const TzkFieldDescriptor& field = *fieldsDescriptor_->GetField(i);
+    keptFieldsLayout_.push_back({field.GetName(), field.GetFieldType(), field.GetUnits(), field.GetDecimals(),
+                                 field.GetOffset(), field.GetLength(), field.GetRequired(), field.GetHidden(),
+                                 field.GetStorageCodePage()});
+  }
+  keptRecordLength_ = fieldsDescriptor_->GetRecordLength();
+  keptOptions_ = options_;
+  keptDefaultCodePage_ = zkGetDefaultCodePage();
+  keptDefs_.clear();  // taken when the definitions are made
+  layoutKept_ = true;
+}
+
+void TzkDataset::DropKeptLayout() noexcept {
+  if (!layoutKept_ && keptFields_.empty()) {
+    FreeFieldMappers();
+    return;
+  }
+  layoutKept_ = false;
+  layoutReused_ = false;
+  keptFields_.clear();
+  keptFieldsLayout_.clear();
+  keptDefs_.clear();
+  FreeFieldMappers();
+}
+
+void TzkDataset::MakeDefaultFields() {
+  fieldsOfLayout_ = false;
+  if (layoutReused_ && !keptFields_.empty()) {
+    bool putBack = false;
+    try {
+      putBack = PutBackFields(keptFields_);
+    } catch (...) {
+      keptFields_.clear();
+      throw;
+    }
+    if (putBack) {
+      fieldsOfLayout_ = true;
+      return;
+    }
+  }
+  keptFields_.clear();
+  CreateFields();
+  fieldsOfLayout_ = layoutKept_;
+}
+
+bool TzkDataset::KeepDefaultFields() {
+  // Fields of no open of the layout (a field-definitions query) leave
+  // what was kept as it is.
+  if (!layoutKept_ || !fieldsOfLayout_ || (options_ & dsoAddKeyAsVariantField) != 0) return false;
+  keptFields_.clear();
+  const int count = FieldCount();
+  for (int i = 0; i < count; ++i) {
+    const TField* field = Fields(i);
+    if (!field->Name().empty() || field->HasFreeNotifications()) return false;
+  }
+  // Last first: each is then the last of the field list and of the
+  // components, found and removed at once.
+  keptFields_.reserve(static_cast<size_t>(count));
+  for (int i = count - 1; i >= 0; --i) {
+    TzkComponentPtr<TField> field = TakeOutField(*Fields(i));
+    if (!field) {
+      // Cannot happen after the check above; what was taken is freed.
+      keptFields_.clear();
+      return false;
+    }
+    keptFields_.push_back(std::move(field));
+  }
+  std::reverse(keptFields_.begin(), keptFields_.end());
+  return true;
 }
 
 void TzkDataset::FreeFieldMappers() noexcept {
@@ -415,8 +535,19 @@ void TzkDataset::InternalOpen() {
   if (requestedBlockReadSize_ > 0) noRead_ = true;
   recordLength_ = fieldsDescriptor_->GetRecordLength();
   InitBookmarkSize();
-  InternalInitFieldDefs();
-  if (DefaultFields()) CreateFields();
+  // A kept layout's definitions stand unless someone changed them.
+  TFieldDefs& defs = FieldDefs();
+  bool defsStand = layoutReused_ && static_cast<size_t>(defs.Count()) == keptDefs_.size();
+  for (int i = 0; defsStand && i < defs.Count(); ++i) defsStand = defs[i] == keptDefs_[static_cast<size_t>(i)];
+  if (!defsStand) {
+    InternalInitFieldDefs();
+    if (layoutKept_) {
+      keptDefs_.clear();
+      keptDefs_.reserve(static_cast<size_t>(defs.Count()));
+      for (int i = 0; i < defs.Count(); ++i) keptDefs_.push_back(defs[i]);
+    }
+  }
+  if (DefaultFields()) MakeDefaultFields();
   BindEngineFields(true);
   InitRecordLayout();
   AfterLayout();
@@ -428,7 +559,8 @@ void TzkDataset::InternalOpen() {
 
 void TzkDataset::InternalClose() {
   BindEngineFields(false);
-  if (DefaultFields()) DestroyFields();
+  if (DefaultFields() && !KeepDefaultFields()) DestroyFields();
+  fieldsOfLayout_ = false;
   AfterInternalClose();
   FreeOldRecord();
 }
@@ -444,6 +576,7 @@ void TzkDataset::InternalInitFieldDefs() {
   defs.SetUpdated(false);
   if (fieldsDescriptor_ == nullptr) return;
   const int32_t count = fieldsDescriptor_->GetFieldCount();
+  defs.Reserve(count);
   for (int32_t i = 0; i < count; ++i) {
     const TzkFieldDescriptor& field = *fieldsDescriptor_->GetField(i);
     TFieldType type = ftUnknown;

@@ -30,6 +30,25 @@
 // Bookmark size: the table descriptor's GetBookmarkSize for the cursor's
 // current index; 24 (the bookmark overhead, no key) in physical order.
 //
+// Kept layout (datasets whose KeepsLayout answers true: the statement
+// datasets). What an open builds from the cursor's fields (field
+// definitions, the default field objects, the field mappers and their
+// conversion arrays) stays when the dataset closes, and the next open takes
+// it again when the new cursor's engine fields are the same: per field name,
+// type, units, decimals, offset, stored length, required and hidden flags
+// and storage code page, the record length, the default code page and the
+// dataset options. "Same" is read from the cursor, never from the SQL text.
+// The layout is kept from a dataset's second open on (a one-shot query pays
+// nothing for it).
+// Invariants: while closed, kept fields are in neither the field list nor
+// the dataset's components and know no dataset; a field taken again is reset
+// to what a new default field has (TDataSet::PutBackFields); the field
+// definitions are rebuilt unless they still equal the ones made for the
+// layout; a layout that differs (or kept fields that no longer match the
+// definitions) frees what was kept and builds anew. A default field a caller
+// named or watches (FreeNotification) is not kept: the fields are freed at
+// close as before.
+//
 // Threads: a dataset is used by one thread; the engine objects behind it
 // refuse a second one.
 #pragma once
@@ -329,6 +348,9 @@ class TzkDataset : public TDataSet {
   virtual void CursorHolderStopped();
   virtual void CheckDatasetInactive() { TDataSet::CheckInactive(); }
   virtual void SetupFieldMappers();
+  // Whether what an open builds from the cursor's fields is kept for the
+  // next open of the same layout (see the file comment).
+  virtual bool KeepsLayout() const { return false; }
   // Whether the cursor just opened may write records through this dataset
   // (asked when it opens): the client-side defaults and validations are
   // made only then.
@@ -453,6 +475,19 @@ class TzkDataset : public TDataSet {
  private:
   void ResolveImplicitDatabase() const;
   void FreeOldRecord() noexcept;
+  // ---- Kept layout
+  // Whether the open cursor's engine fields are the kept layout's.
+  bool SameKeptLayout() const;
+  void RecordKeptLayout();
+  // Frees everything kept (mappers included).
+  void DropKeptLayout() noexcept;
+  // The default fields of this open: kept ones put back when possible.
+  void MakeDefaultFields();
+  // At close: takes the default fields out for the next open; false when
+  // they cannot all be kept (then nothing is kept).
+  bool KeepDefaultFields();
+  // Makes the mappers and conversion arrays for the cursor's fields.
+  void BuildFieldMappers();
   uint8_t* InfoFlag(TRecordBuffer buffer) const noexcept { return buffer + infoOffset_ + 4; }
 
   bool activeRuntime_ = false;
@@ -512,4 +547,26 @@ class TzkDataset : public TDataSet {
   TzkMemoryPool* pool_ = nullptr;
   int32_t buffersInUse_ = 0;
   TRecordBuffer oldRecord_ = nullptr;
+  // ---- Kept layout
+  struct TzkKeptEngineField {
+    std::string name;
+    TzkFieldType type;
+    int32_t units;
+    int32_t decimals;
+    int32_t offset;
+    int32_t length;
+    bool required;
+    bool hidden;
+    uint16_t codePage;
+  };
+  bool layoutKept_ = false;       // the mappers and the entries below stand for keptFieldsLayout_
+  bool layoutReused_ = false;     // this open took the kept layout
+  bool fieldsOfLayout_ = false;   // the listed fields are this open's default fields
+  bool openedBefore_ = false;     // a layout was built before (kept from the second open on)
+  std::vector<TzkKeptEngineField> keptFieldsLayout_;
+  int32_t keptRecordLength_ = 0;
+  int keptDefaultCodePage_ = 0;
+  TzkDataSetOptions keptOptions_ = 0;
+  std::vector<TFieldDef> keptDefs_;                    // the definitions made for the layout
+  std::vector<TzkComponentPtr<TField>> keptFields_;    // taken out at close
 };

@@ -180,6 +180,9 @@ class TzkStatementDataSet : public TzkDataset {
   // Only a live result takes writes (a result that is not is never
   // modifiable): no client-side defaults and validations for the others.
   bool MayWriteRecords() const override { return live_; }
+  // A result of the same fields takes the previous open's fields,
+  // definitions and mappers again.
+  bool KeepsLayout() const override { return true; }
   void CursorHolderStopped() override;
   void CheckDatasetInactive() override;
   void ReleaseEngineStatement() override { ReleaseStatement(); }

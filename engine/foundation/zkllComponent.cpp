@@ -237,9 +237,12 @@ void TComponent::InsertComponent(TzkComponentPtr<TComponent> child) {
 }
 
 TzkComponentPtr<TComponent> TComponent::RemoveComponent(TComponent* child) {
-  auto it = std::find_if(components_.begin(), components_.end(),
-                         [child](const TzkComponentPtr<TComponent>& c) { return c.get() == child; });
-  if (it == components_.end()) return nullptr;
+  // From the newest: children are mostly handed back newest first, each
+  // then found and erased at once.
+  auto found = std::find_if(components_.rbegin(), components_.rend(),
+                            [child](const TzkComponentPtr<TComponent>& c) { return c.get() == child; });
+  if (found == components_.rend()) return nullptr;
+  auto it = std::prev(found.base());
   TzkComponentPtr<TComponent> taken = std::move(*it);
   components_.erase(it);
   taken->owner_ = nullptr;

@@ -263,6 +263,8 @@ class TComponent : public IzkClassIdentity {
   // freed; the link is mutual.
   void FreeNotification(TComponent* other);
   void RemoveFreeNotification(TComponent* other);
+  // Whether a FreeNotification link to another component stands.
+  bool HasFreeNotifications() const noexcept { return !freeNotifies_.empty(); }
 
   TComponentState ComponentState() const noexcept { return componentState_; }
   bool IsLoading() const noexcept { return (componentState_ & csLoading) != 0; }

@@ -48,7 +48,13 @@ const TzkClassInfo& TField::StaticClassInfo() noexcept {
 
 void TField::AfterConstruction() {
   TComponent::AfterConstruction();
-  dataSet_ = dynamic_cast<TDataSet*>(Owner());
+  // A dataset's class record names TDataSet among its ancestors: the walk up
+  // the records costs a fraction of a dynamic_cast, which stays for any
+  // other owner.
+  TComponent* owner = Owner();
+  if (owner == nullptr) return;
+  dataSet_ = owner->InheritsFrom(TDataSet::StaticClassInfo()) ? static_cast<TDataSet*>(owner)
+                                                                : dynamic_cast<TDataSet*>(owner);
   if (!dataSet_) return;
   // Fields are bound when the dataset opens: none may join an open one.
   if (dataSet_->Active()) {
@@ -232,11 +238,18 @@ void TDataSet::CloseCursor() {
   if (IsCursorOpen()) InternalClose();
 }
 
+namespace {
+// Whether CreateFields makes a field for the definition: hidden definitions
+// describe a column that is neither shown nor converted.
+bool MakesField(const TDataSet& dataSet, const TFieldDef& def) {
+  return !def.Hidden() && dataSet.GetFieldClass(def.DataType) != nullptr;
+}
+}  // namespace
+
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = fieldDefs_[i];
-    // Hidden definitions describe a column that is neither shown nor
-    // converted: no field.
+    // The rule of MakesField, with the class kept for the call.
     if (def.Hidden()) continue;
     TFieldClass create = GetFieldClass(def.DataType);
     if (!create) continue;
@@ -250,6 +263,64 @@ void TDataSet::CreateFields() {
     field->SetReadOnly(def.ReadOnly());
     if (def.InternalCalcField) field->SetFieldKind(fkInternalCalc);
   }
+}
+
+TzkComponentPtr<TField> TDataSet::TakeOutField(TField& field) {
+  if (field.dataSet_ != this || !field.Name().empty() || field.HasFreeNotifications()) return nullptr;
+  TzkComponentPtr<TComponent> taken = RemoveComponent(&field);
+  if (!taken) return nullptr;
+  RemoveField(&field);
+  field.dataSet_ = nullptr;
+  return TzkComponentPtr<TField>(static_cast<TField*>(taken.release()));
+}
+
+bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
+  // Check every pair first: a mismatch changes nothing.
+  size_t next = 0;
+  for (int i = 0; i < fieldDefs_.Count(); ++i) {
+    const TFieldDef& def = fieldDefs_[i];
+    if (!MakesField(*this, def)) continue;
+    if (next >= fields.size()) return false;
+    const TField& field = *fields[next++];
+    if (field.DataType() != def.DataType || field.FieldName() != def.Name) return false;
+  }
+  if (next != fields.size()) return false;
+  next = 0;
+  for (int i = 0; i < fieldDefs_.Count(); ++i) {
+    const TFieldDef& def = fieldDefs_[i];
+    if (!MakesField(*this, def)) continue;
+    TField* field = fields[next].get();
+    InsertComponent(TzkComponentPtr<TComponent>(fields[next++].release()));
+    field->dataSet_ = this;
+    AddField(field);
+    // What CreateFields sets, and the state a new field starts with for
+    // everything a caller may have changed since.
+    ApplyFieldDef(*field, def);
+    // Only the kinds of a string or BLOB definition can be such fields.
+    switch (def.DataType) {
+      case ftString:
+      case ftFixedChar:
+      case ftGuid:
+        if (auto* text = dynamic_cast<TStringField*>(field)) text->SetFixedChar((def.Attributes & faFixed) != 0);
+        break;
+      case ftBlob:
+      case ftMemo:
+      case ftGraphic:
+        if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(false);
+        break;
+      default:
+        break;
+    }
+    field->SetRequired(def.Required());
+    field->SetReadOnly(def.ReadOnly());
+    field->SetFieldKind(def.InternalCalcField ? fkInternalCalc : fkData);
+    field->SetTransliterate(true);
+    field->OnValidate = nullptr;
+    field->OnChange = nullptr;
+    field->SetTag(0);
+  }
+  fields.clear();
+  return true;
 }
 
 void TDataSet::ApplyFieldDef(TField& field, const TFieldDef& def) {
@@ -302,8 +373,9 @@ void TDataSet::BindFields(bool binding) {
 void TDataSet::AddField(TField* field) { fields_.push_back(field); }
 
 void TDataSet::RemoveField(TField* field) noexcept {
-  auto it = std::find(fields_.begin(), fields_.end(), field);
-  if (it != fields_.end()) fields_.erase(it);
+  // From the last: fields leave last first (DestroyFields, TakeOutField).
+  auto found = std::find(fields_.rbegin(), fields_.rend(), field);
+  if (found != fields_.rend()) fields_.erase(std::prev(found.base()));
 }
 
 TField* TDataSet::FindField(std::string_view name) const noexcept {

@@ -146,6 +146,7 @@ using TFieldNotifyEvent = std::function<void(TField* sender)>;
 // bytes; every field class's buffer is trivially copyable.
 class TField : public TComponent {
   ZK_CLASS_INFO(TzkClassInfo)
+  friend class TDataSet;
 
  public:
   TDataSet* DataSet() const noexcept { return dataSet_; }
@@ -620,6 +621,7 @@ struct TFieldDef {
   // The field's value is computed by the dataset (fkInternalCalc).
   bool InternalCalcField = false;
 
+  bool operator==(const TFieldDef&) const = default;
   bool Required() const noexcept { return (Attributes & faRequired) != 0; }
   void SetRequired(bool value) noexcept { SetAttribute(faRequired, value); }
   bool ReadOnly() const noexcept { return (Attributes & faReadonly) != 0; }
@@ -638,6 +640,8 @@ class TFieldDefs {
   // FieldNo := position + 1.
   TFieldDef& Add(std::string_view name, TFieldType type, int size = 0, bool required = false);
   void Clear() noexcept { items_.clear(); }
+  // Room for `count` definitions (a rebuild knows how many come).
+  void Reserve(int count) { items_.reserve(static_cast<size_t>(count)); }
   int Count() const noexcept { return static_cast<int>(items_.size()); }
   TFieldDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
   const TFieldDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
@@ -987,6 +991,20 @@ class TDataSet : public TComponent {
   // Creates a field per definition (the default fields).
   virtual void CreateFields();
   void DestroyFields() noexcept;
+  // Default fields kept while the dataset is closed, for a dataset whose
+  // next open has the same definitions. A field taken out leaves the field
+  // list and the dataset's components and forgets the dataset (reading it
+  // raises as for a field of no dataset). Only a field nobody else noted
+  // can be kept: one with a name, or watched through FreeNotification,
+  // gives nullptr (and stays).
+  TzkComponentPtr<TField> TakeOutField(TField& field);
+  // Puts fields taken out back, in their order, when they are what
+  // CreateFields would make from the definitions now (same class, name and
+  // kind of definition, one per definition it makes a field for), each reset
+  // to the state CreateFields gives a new field (sizes, flags, kind,
+  // Transliterate on, no handlers, tag 0). False, with nothing changed,
+  // when they are not; `fields` is emptied on success.
+  bool PutBackFields(std::vector<TzkComponentPtr<TField>>& fields);
   // Gives a field the size (and precision) of its definition.
   static void ApplyFieldDef(TField& field, const TFieldDef& def);
   // Binding: calculated offsets and the calculated-field area size; data

@@ -107,6 +107,122 @@ TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
   one.Close();
 }
 
+// A component that counts the removals it hears about (FreeNotification).
+class TRemovalWatcher : public TComponent {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TRemovalWatcher() = default;
+  int removals = 0;
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override {
+    if (operation == opRemove) ++removals;
+    TComponent::Notification(component, operation);
+  }
+};
+
+const TzkClassInfo& TRemovalWatcher::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TRemovalWatcher", &TComponent::StaticClassInfo());
+  return info;
+}
+
+// A query opened again on a result of the same fields takes the fields of
+// its previous open back (from its third open on), reset to a new field's state; a result whose
+// fields differ in order or width gets fields of its own layout (a field or
+// conversion kept from the narrower one would cut the wider text), and the
+// next one of the first layout reads right again. While closed the dataset
+// lists no fields and owns no components.
+TEST_F(SqlQueryTest, ResultLayoutKeptBetweenOpens) {
+  Query("CREATE TABLE N (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("CREATE TABLE W (ID INTEGER, NAME VARCHAR(30))").ExecSQL();
+  Query("INSERT INTO N VALUES (1, 'one')").ExecSQL();
+  Query("INSERT INTO N VALUES (2, 'two')").ExecSQL();
+  Query("INSERT INTO W VALUES (3, 'a name longer than ten')").ExecSQL();
+  TzkQuery& query = Query("SELECT ID, NAME FROM N WHERE ID = :id");
+  query.ParamByName("id").SetAsInteger(1);
+  // The layout is kept from the second open on.
+  query.Open();
+  query.Close();
+  EXPECT_EQ(0, query.ComponentCount());
+  query.Open();
+  TField* id = query.FieldByName("ID");
+  TField* name = query.FieldByName("NAME");
+  EXPECT_EQ("one", name->AsString());
+  name->SetReadOnly(true);
+  name->SetTransliterate(false);
+  name->SetTag(5);
+  int changes = 0;
+  name->OnChange = [&](TField*) { ++changes; };
+  query.Close();
+  EXPECT_EQ(0, query.FieldCount());
+  EXPECT_EQ(0, query.ComponentCount());
+
+  query.ParamByName("id").SetAsInteger(2);
+  query.Open();
+  ASSERT_EQ(2, query.FieldCount());
+  EXPECT_EQ(id, query.Fields(0));
+  EXPECT_EQ(name, query.Fields(1));
+  EXPECT_EQ(2, id->AsInteger());
+  EXPECT_EQ("two", name->AsString());
+  EXPECT_FALSE(name->ReadOnly());
+  EXPECT_TRUE(name->Transliterate());
+  EXPECT_EQ(0, name->Tag());
+  name->Change();
+  EXPECT_EQ(0, changes);
+  EXPECT_EQ(&query, name->DataSet());
+  EXPECT_EQ(2, query.ComponentCount());
+  query.Close();
+
+  struct TCase {
+    const char* text;
+    std::vector<std::string> names;
+    int nameSize;
+    const char* nameValue;
+  };
+  const TCase cases[] = {
+      {"SELECT NAME, ID FROM N WHERE ID = 1", {"NAME", "ID"}, 10, "one"},
+      {"SELECT ID, NAME FROM W", {"ID", "NAME"}, 30, "a name longer than ten"},
+      {"SELECT ID, NAME FROM N WHERE ID = 2", {"ID", "NAME"}, 10, "two"},
+      {"SELECT ID, NAME FROM W", {"ID", "NAME"}, 30, "a name longer than ten"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    query.SetSQL(c.text);
+    query.Open();
+    std::vector<std::string> names;
+    for (int i = 0; i < query.FieldCount(); ++i) names.push_back(query.Fields(i)->FieldName());
+    EXPECT_EQ(c.names, names);
+    EXPECT_EQ(c.nameSize, query.FieldByName("NAME")->Size());
+    EXPECT_EQ(c.nameValue, query.FieldByName("NAME")->AsString());
+    EXPECT_EQ(1u, WalkFromFirst(query).size());
+    query.Close();
+  }
+
+  // A field someone watches is freed at close as before: the watcher hears
+  // of it, and the next open makes new fields.
+  auto watcher = TComponent::Create<TRemovalWatcher>();
+  query.Open();
+  query.FieldByName("NAME")->FreeNotification(watcher.get());
+  query.Close();
+  EXPECT_EQ(1, watcher->removals);
+  EXPECT_EQ(0, query.ComponentCount());
+  query.Open();
+  EXPECT_EQ("a name longer than ten", query.FieldByName("NAME")->AsString());
+  query.Close();
+
+  // Freed while open with its layout kept: the close on the way still reads
+  // the fields through their conversions.
+  query.Open();
+  query.Close();
+  std::string seen;
+  query.BeforeClose = [&](TDataSet* dataSet) { seen = dataSet->FieldByName("NAME")->AsString(); };
+  query.Open();
+  ASSERT_EQ(&query, queries_.back().get());
+  queries_.pop_back();
+  EXPECT_EQ("a name longer than ten", seen);
+}
+
 // With ParamCheck off the text keeps its ":name" forms on the way to the
 // engine, which takes them as parameters by position: the values of Params
 // in their order.

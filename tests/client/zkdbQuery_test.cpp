@@ -368,6 +368,37 @@ TEST_F(QueryTest, LiveResultKeepsClientSideDefaultsAndValidations) {
   }
 }
 
+// One query reopened on the same result shape takes its fields back from
+// its third open on; the defaults and validations still come from each
+// open's own cursor, made only for a live result.
+TEST_F(QueryTest, ReopenedLiveResultBindsItsOwnCursor) {
+  ASSERT_NO_FATAL_FAILURE(MakeStock());
+  sql_->defaultReply.resultTable = "Stock";
+  TzkQuery& query = Query("select * from Stock");
+  query.SetRequestLive(true);
+  int id = 0;
+  for (const bool live : {true, false, true, true, false, true}) {
+    SCOPED_TRACE(live);
+    sql_->defaultReply.live = live;
+    query.Open();
+    EXPECT_EQ(live, query.CanModify());
+    if (!live) {
+      EXPECT_NE(std::string::npos, MessageOf([&] { query.Append(); }).find("Cannot modify a read-only dataset"));
+      query.Close();
+      continue;
+    }
+    query.Append();
+    EXPECT_EQ(7, query.FieldByName("Qty")->AsInteger());
+    query.FieldByName("ID")->SetAsInteger(++id);
+    query.FieldByName("Qty")->SetAsInteger(500);
+    EXPECT_NE(std::string::npos, MessageOf([&] { query.Post(); }).find("\"Range\""));
+    query.FieldByName("Qty")->SetAsInteger(50);
+    query.Post();
+    EXPECT_EQ(id, query.RecordCount());
+    query.Close();
+  }
+}
+
 // Lengths and counts in the reply and error streams are checked against
 // the bytes there.
 TEST_F(QueryTest, DamagedStreamsAreRefused) {
