@@ -426,10 +426,21 @@ bool TzkSqlDataChange::CollectByKey(TzkSqlContext* context, int32_t& rowsRead, s
   }
   if (!IntegerKeyFits(keyed_.field->GetType(), value)) return false;
   target_->SetActiveIndex(keyed_.index);
-  // (One array for both ends: an equality range over the whole key.)
+  // (One array for both ends: an equality range over the whole key.) The
+  // range goes again before anything else reads through the cursor, as a
+  // row builder's scan leaves none behind: a cursor outlives the statement
+  // (a table's waiting cursor) and the change pass reads by reference.
   target_->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
   int64_t reference = 0;
-  if (!target_->SoleRecordInRange(reference)) return false;
+  bool answered = false;
+  try {
+    answered = target_->SoleRecordInRange(reference);
+  } catch (...) {
+    static_cast<void>(target_->ResetRange());
+    throw;
+  }
+  static_cast<void>(target_->ResetRange());  // 0 for a table cursor
+  if (!answered) return false;
   ++keyedLookups_;
   if (reference != 0) {
     references.push_back(reference);

@@ -513,6 +513,9 @@ TEST_F(SqlUpdateDeleteTest, AChangeByUniqueKeyFindsExactlyTheRowsTheWalkWould) {
     EXPECT_EQ(c.affected, affected) << i;
     EXPECT_EQ(c.keyed, update.KeyedLookupCount() > before) << i;
     EXPECT_EQ(expected[i], Sorted(RowsOf("P"))) << i;
+    // The lookup leaves no range on the cursor (which may serve the
+    // table's next statement), as the row builder's scan leaves none.
+    EXPECT_FALSE(update.Target()->GetTableCursor()->RangeStart().active) << i;
   }
 
   // The index dropped under the kept statement: the walk finds the row;
