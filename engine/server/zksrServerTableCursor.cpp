@@ -910,6 +910,26 @@ TzkErrorCode TzkServerTableCursor::RangeHasRow(bool& found) {
   path_->SetToBOF();
   return 0;
 }
+
+TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& refNr) {
+  answered = false;
+  refNr = 0;
+  if (!IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
+      !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
+    return 0;
+  path_->SetToBOF();
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
+  const bool found = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual,
+                                           *path_, 0, rangeStart_.fieldCount, rangeStart_.partialLength);
+  // A hit that names no record (an engine that does not place the path on
+  // it) is left to the walk.
+  answered = !found || path_->IsOnRecord();
+  if (found && answered) refNr = path_->RefNr();
+  path_->SetToBOF();
+  return 0;
+}
+
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
 
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {

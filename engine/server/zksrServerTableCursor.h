@@ -196,6 +196,15 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // and steps nowhere. The path is left before the first row. A failure
   // (a lock, a transaction's state) answers its code; the answer is false.
   [[nodiscard]] TzkErrorCode RangeHasRow(bool& found);
+  // The reference of the one record an equality range holds when at most
+  // one entry can equal its key (a whole key of a unique index, see
+  // TzkBaseIndexEngine::SoleEqualEntry), found by one hit search: no record
+  // read, no lock taken; `refNr` 0 when the range is empty. `answered`
+  // false (nothing searched) for any other range or with a filter active:
+  // the caller walks the range instead. The path is left before the first
+  // row. For the SQL change pass's lookup by a unique key, whose locked
+  // read of the record follows by reference.
+  [[nodiscard]] TzkErrorCode SoleRecordInRange(bool& answered, int64_t& refNr);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;

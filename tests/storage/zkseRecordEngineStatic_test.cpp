@@ -764,3 +764,59 @@ TEST_F(StaticRecordTest, DictionaryCheckRaisesTheBlockSize) {
 }
 
 }  // namespace
+
+// An update at a nested level of a record whose block an older level of
+// the transaction changed keeps only the record's bytes as the level's
+// before image; a delete in the block at that level makes the image whole.
+// A rolled-back level gives the older level's records back (the deleted
+// one with them), a committed one keeps its change; other readers see the
+// committed records throughout.
+TEST_F(StaticRecordTest, NestedUpdatesOfAChangedBlockRollBackToTheLevelsStart) {
+  Make();
+  const std::vector<TzkRefNr> refs = InsertMany(4);  // one block
+  std::vector<uint8_t> r(engine_->GetRecordLength());
+  // Each record's key, -1 for a record whose other bytes are not its
+  // key's (a partial rollback).
+  auto keys = [&](TzkBaseTransaction* t, size_t count) {
+    std::vector<int32_t> out;
+    for (size_t i = 0; i < count; ++i) {
+      engine_->Read(t, r.data(), refs[i]);
+      out.push_back(r == Rec(KeyOf(r.data())) ? KeyOf(r.data()) : -1);
+    }
+    return out;
+  };
+  const int64_t partialBefore = manager_.PartialUndoCount();
+  TzkTestTransaction t(manager_);
+  engine_->Update(t, Rec(100).data(), nullptr, refs[0]);  // the outer level's copy of the block
+  struct TStep {
+    int32_t value;
+    int32_t old;
+    bool remove;
+    bool commit;
+    std::vector<int32_t> after;  // the first records' keys in the transaction after the level
+  };
+  const TStep steps[] = {{200, 1, false, false, {100, 1, 2, 3}},
+                         {200, 1, true, false, {100, 1, 2, 3}},
+                         {201, 1, false, true, {100, 201, 2, 3}},
+                         {202, 201, true, true, {100, 202, 2}}};
+  for (const TStep& step : steps) {
+    t.StartLevel();
+    std::vector<uint8_t> old(engine_->GetRecordLength());
+    engine_->Update(t, Rec(step.value).data(), old.data(), refs[1]);
+    EXPECT_EQ(step.old, KeyOf(old.data())) << step.value;
+    if (step.remove) engine_->Delete(t, refs[3]);
+    if (step.commit) {
+      t.Commit();
+    } else {
+      t.Rollback();
+      engine_->AfterRollback(t);
+    }
+    EXPECT_EQ(static_cast<int32_t>(step.after.size()), Count(&t)) << step.value;
+    EXPECT_EQ(step.after, keys(&t, step.after.size())) << step.value;
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3}), keys(nullptr, 4)) << step.value;
+  }
+  EXPECT_GT(manager_.PartialUndoCount(), partialBefore);
+  t.Rollback();
+  engine_->AfterRollback(t);
+  EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3}), keys(nullptr, 4));
+}

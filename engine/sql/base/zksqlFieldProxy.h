@@ -442,6 +442,13 @@ class TzkSqlTableProxy : public TzkObject {
   // index alone (the record buffer keeps its bytes; there is no current
   // row after). Tables without a table cursor of their own answer by First.
   bool RangeHasRow();
+  // The reference of the one record the range holds (`refNr` 0: none),
+  // answered from the index alone when at most one entry can equal the
+  // range's key (TzkServerTableCursor::SoleRecordInRange): no record read,
+  // no current row after. False when the cursor cannot answer so (another
+  // kind of range, a filter, an extra or memory index active, no table
+  // cursor of its own): the caller walks the range.
+  bool SoleRecordInRange(int64_t& refNr);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

@@ -188,6 +188,20 @@ bool TzkSqlTableProxy::RangeHasRow() {
   return found;
 }
 
+bool TzkSqlTableProxy::SoleRecordInRange(int64_t& refNr) {
+  refNr = 0;
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
+    return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->SoleRecordInRange(answered, refNr))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = true;
+  return true;
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;

@@ -149,6 +149,10 @@ void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, 
     static_cast<void>(expression->GetType(context));
   }
   expression->GetValue(context, value);
+  // An unassigned value (a parameter given no value) compares as NULL row
+  // by row: as a key value it is NULL too, not a missing bound (which
+  // made an equality's range the whole index).
+  if (value.IsEmpty()) value = TzkVariant::Null();
   const bool boolean = value.VarType() == varBoolean;
   AsKeyValue(field, value);
   if (converted) *converted = boolean && value.VarType() != varBoolean;

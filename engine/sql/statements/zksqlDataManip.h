@@ -322,6 +322,9 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   // pass with the collected references.
   using TBetweenPasses = void (*)(void* data, const std::vector<int64_t>& references);
   void SetBetweenPassesHook(TBetweenPasses hook, void* data) noexcept { hook_ = hook, hookData_ = data; }
+  // How many executions found their row by the unique key lookup instead
+  // of the row builder (diagnostics and tests; see CollectByKey).
+  uint64_t KeyedLookupCount() const noexcept { return keyedLookups_; }
 
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
                                   const std::string& name, const std::string& posText, TzkSqlNode* requester,
@@ -368,6 +371,20 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   bool DeletesEveryRow() const noexcept;
   [[nodiscard]] TzkErrorCode DeleteEveryRow(int32_t& rowsRead, int32_t& rows);
   static bool CollectRow(void* data, void* references);
+  // The collecting pass of a WHERE that is one equality of an integer
+  // column with a value that reads no column of the table, the column the
+  // one key field of a unique index: DecideKeyedLookup (at preparation)
+  // keeps the value, the column and the index; CollectByKey finds the row
+  // by one hit search in that index, without the row builder, and answers
+  // false (nothing collected) when the execution's value is no key as it
+  // is (not an integer, outside the column type's range) or the cursor
+  // cannot answer from the index alone: the row builder collects then. The
+  // change pass is the same either way (the locked read by reference sees
+  // the row as it is then). The decision goes with the preparation: a
+  // change of the table's structure unprepares the statement
+  // (CloseRequested), and the next preparation decides again.
+  void DecideKeyedLookup(TzkSqlContext* context);
+  bool CollectByKey(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references);
 
   TzkSqlTableProxy* target_ = nullptr;
   // Made at the first execution, kept until unprepared.
@@ -378,6 +395,16 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   void* hookData_ = nullptr;
   // The change pass goes by reference (ReadForChange).
   bool byRef_ = false;
+  // The keyed lookup (DecideKeyedLookup): value nullptr when none.
+  struct TKeyedLookup {
+    TzkSqlSimpleExpression* value = nullptr;
+    TzkSqlFieldProxy* field = nullptr;
+    std::string index;
+  };
+  TKeyedLookup keyed_;
+  // The key value of an execution (one element: the bound of SetRange).
+  std::vector<TzkVariant> keyValue_;
+  uint64_t keyedLookups_ = 0;
 };
 
 class TzkSqlUPDATE : public TzkSqlDataChange {

@@ -298,6 +298,7 @@ void TzkSqlDataChange::DoPrepare(TzkSqlContext* context) {
     target_->SetCloseRequestCallback(&TzkSqlDataChange::CloseRequested, this);
     PrepareItems(context);
     if (condition_) condition_->CheckType(context, zktBoolean);
+    DecideKeyedLookup(context);
   } catch (...) {
     DoUnprepare();
     throw;
@@ -315,6 +316,7 @@ void TzkSqlDataChange::DoUnprepare() noexcept {
     target_ = nullptr;
   }
   builder_.reset();
+  keyed_ = TKeyedLookup{};
   if (table_) table_->Unprepare();
   if (condition_) condition_->Unprepare();
   prepared_ = false;
@@ -332,6 +334,119 @@ void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::v
   builder_->TargetTable = nullptr;
   builder_->Execute(context, UseIndexes(), rowsRead, &references, zkSqlOuterNone,
                     TzkSqlRowProcedure{&TzkSqlDataChange::CollectRow, this});
+}
+
+namespace {
+
+// Whether an integer value is a key of an integer field of `type` as it
+// is (within the type's range); false for any other type.
+bool IntegerKeyFits(TzkFieldType type, const TzkVariant& value) {
+  if (!value.IsInteger()) return false;
+  if (value.VarType() == varUInt64) return type == zktInt64 ? value.AsDouble() < 9223372036854775808.0 : false;
+  const int64_t v = value.AsInt64();
+  switch (type) {
+    case zktByte:
+      return v >= 0 && v <= 255;
+    case zktWord16:
+      return v >= 0 && v <= 65535;
+    case zktWord32:
+    case zktAutoInc:
+      return v >= 0 && v <= 4294967295LL;
+    case zktInt8:
+      return v >= -128 && v <= 127;
+    case zktInt16:
+      return v >= -32768 && v <= 32767;
+    case zktInt32:
+      return v >= -2147483648LL && v <= 2147483647LL;
+    case zktInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TzkSqlDataChange::DecideKeyedLookup(TzkSqlContext* context) {
+  keyed_ = TKeyedLookup{};
+  if (!condition_ || !target_ || !target_->ChangesByRef() || target_->IsMetaTable() || !UseIndexes() ||
+      condition_->GetTermCount() != 1 || condition_->GetTerm(0)->GetFactorCount() != 1)
+    return;
+  TzkSqlCondFactor* factor = condition_->GetTerm(0)->GetFactor(0);
+  auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
+  if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return;
+  // One side a plain column of the table, the other a value that reads no
+  // column (not the NULL literal).
+  std::string column;
+  if (!factor->IsTableRestriction(context, target_, column)) return;
+  bool nullRelation = false;
+  bool exact = false;
+  TzkSqlSimpleExpression* value = nullptr;
+  TzkSqlRelOp op = roNone;
+  TzkSqlFieldProxy* field = nullptr;
+  try {
+    if (!predicate->GetKeyRelation(context, target_, nullRelation, exact, value, op, field)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (nullRelation || !exact || op != roEqual || !value || !field || field->GetOwner() != target_) return;
+  // A parameter or a literal: evaluated without side effects, so a value
+  // that is no key is evaluated again by the row builder's pass unharmed.
+  const TzkSqlFac* operand = value->SingleFactor();
+  if (!dynamic_cast<const TzkSqlFacParm*>(operand) && !dynamic_cast<const TzkSqlFacLit*>(operand)) return;
+  const TzkFieldType type = field->GetType();
+  if (type < zktByte || type > zktAutoInc) return;
+  for (int32_t i = 0; i < target_->GetIndexCount(); ++i) {
+    std::string name;
+    target_->GetIndexName(i, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    target_->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
+    if (filtered || segmentCount != 1 || duplicates == zkDuplicatesAllowed ||
+        segments[0].fieldNumber != field->GetFieldNumber())
+      continue;
+    keyed_.value = value;
+    keyed_.field = field;
+    keyed_.index = std::move(name);
+    return;
+  }
+}
+
+bool TzkSqlDataChange::CollectByKey(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references) {
+  if (keyValue_.size() != 1) keyValue_.assign(1, TzkVariant());
+  TzkVariant& value = keyValue_[0];
+  keyed_.value->GetValue(context, value);
+  // An equality with NULL (or an unassigned value) holds for no row.
+  if (value.IsNullOrEmpty()) {
+    ++keyedLookups_;
+    return true;
+  }
+  if (!IntegerKeyFits(keyed_.field->GetType(), value)) return false;
+  target_->SetActiveIndex(keyed_.index);
+  // (One array for both ends: an equality range over the whole key.) The
+  // range goes again before anything else reads through the cursor, as a
+  // row builder's scan leaves none behind: a cursor outlives the statement
+  // (a table's waiting cursor) and the change pass reads by reference.
+  target_->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
+  int64_t reference = 0;
+  bool answered = false;
+  try {
+    answered = target_->SoleRecordInRange(reference);
+  } catch (...) {
+    static_cast<void>(target_->ResetRange());
+    throw;
+  }
+  static_cast<void>(target_->ResetRange());  // 0 for a table cursor
+  if (!answered) return false;
+  ++keyedLookups_;
+  if (reference != 0) {
+    references.push_back(reference);
+    ++rowsRead;
+  }
+  return true;
 }
 
 TzkErrorCode TzkSqlDataChange::ReadForChange(int64_t reference) {
@@ -395,7 +510,7 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
       code = DeleteEveryRow(rowsRead, rows);
     } else {
       std::vector<int64_t> references;
-      Collect(context, rowsRead, references);
+      if (!keyed_.value || !CollectByKey(context, rowsRead, references)) Collect(context, rowsRead, references);
       if (hook_) hook_(hookData_, references);
       // A table cursor changes the rows by reference in whichever index the
       // collecting pass left it: placing it on each row would switch it to

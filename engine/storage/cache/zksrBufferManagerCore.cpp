@@ -634,6 +634,25 @@ uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number
   TzkReadOnlyBlock* b = FindBlock(file, number);
   if (!b) return nullptr;
   whole = true;
+  if (uint8_t* image = ModifyRangesOfOlderCopy(*b, transaction, find, context)) {
+    whole = false;
+    return image;
+  }
+  BeginModify(*b, transaction);
+  return GetData(*b, &transaction, true);
+}
+
+uint8_t* TzkBufferManager::ModifyOlderCopyRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
+                                                 TzkRangeFinder find, void* context) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock* b = FindBlock(file, number);
+  return b ? ModifyRangesOfOlderCopy(*b, transaction, find, context) : nullptr;
+}
+
+uint8_t* TzkBufferManager::ModifyRangesOfOlderCopy(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction,
+                                                   TzkRangeFinder find, void* context) {
+  TzkReadOnlyBlock* b = &block;
   TzkBaseTransactionLevel& level = *transaction.CurrentLevel();
   if (b->newest_ && b->transaction_ == &transaction) {
     TzkModifiedBlock& m = *b->newest_;
@@ -645,7 +664,6 @@ uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number
         const uint32_t count = find(m.memory_->Data(), ranges, TzkLevelUndo::kMaxRanges, context);
         if (count > 0 && count <= TzkLevelUndo::kMaxRanges &&
             (own ? AddUndoRanges(*own, m.memory_->Data(), ranges, count) : SavePartialUndo(m, level, ranges, count))) {
-          whole = false;
           if (b->pins_.load(std::memory_order_acquire) == 0) return GetData(*b, &transaction, true);
           // A pinned copy (a level hold's block, taken again by each level
           // of a run of statements) is what GetData gives for writing, mapped
@@ -657,8 +675,7 @@ uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number
       }
     }
   }
-  BeginModify(*b, transaction);
-  return GetData(*b, &transaction, true);
+  return nullptr;
 }
 
 void TzkBufferManager::MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {

@@ -128,6 +128,13 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ends, as after ModifyCachedBlock.
   uint8_t* ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
                               TzkRangeFinder find, void* context, bool& whole) ZK_EXCLUDES(padlock_);
+  // ModifyCachedRanges' partial case alone: the image when the level keeps
+  // only the ranges `find` answers as its before image (a copy of an older
+  // level of the transaction, in memory); nullptr, nothing taken, in every
+  // other case: the caller then takes the block for writing the usual way,
+  // which makes any new copy under the cache's budget.
+  uint8_t* ModifyOlderCopyRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
+                                 TzkRangeFinder find, void* context) ZK_EXCLUDES(padlock_);
   void MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
   // A block created blank, taken for writing; its bytes are undefined: the
   // caller writes every one (the block layer's callers clear it whole).
@@ -234,6 +241,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
 
   // ---- Block lookup (zksrBufferManagerCore.cpp) ----
   TzkReadOnlyBlock* FindBlock(TzkBaseFile& file, uint32_t number) ZK_REQUIRES(padlock_);
+  // The partial case of ModifyCachedRanges (see ModifyOlderCopyRanges).
+  uint8_t* ModifyRangesOfOlderCopy(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                                   void* context) ZK_REQUIRES(padlock_);
   TzkReadOnlyBlock& FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) ZK_REQUIRES(padlock_);
   // Whether the block lies inside the file's committed block count (it has
   // a committed image; blocks past it are new in the changing transaction).

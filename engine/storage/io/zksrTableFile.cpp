@@ -387,6 +387,11 @@ uint8_t* TzkBlockAccess::ModifyCachedRanges(uint32_t number, TzkBaseTransaction&
   return file_.BufferManager()->ModifyCachedRanges(file_, number, transaction, find, context, whole);
 }
 
+uint8_t* TzkBlockAccess::ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                                               void* context) {
+  return file_.BufferManager()->ModifyOlderCopyRanges(file_, number, transaction, find, context);
+}
+
 std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTransaction* transaction, bool forWrite) {
   TzkBaseFileHeaderAccessFactory* factory = file_.HeaderFactory();
   zkAssert(factory != nullptr, "The file has no header format");

@@ -361,6 +361,9 @@ class TzkBlockAccess : public TzkObject {
   // See TzkBufferManager::ModifyCachedRanges.
   uint8_t* ModifyCachedRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find, void* context,
                               bool& whole);
+  // See TzkBufferManager::ModifyOlderCopyRanges.
+  uint8_t* ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                                 void* context);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
   // OpenHeader through a closed access of this block access (`spare`,
   // reopened) when it can serve; else a new one.

@@ -312,6 +312,13 @@ uint32_t TzkStaticRecordEngine::SectionRanges(const uint8_t* header, TzkByteRang
   return 1;
 }
 
+uint32_t TzkStaticRecordEngine::RecordRange(const uint8_t* block, TzkByteRange* out, uint32_t room, void* context) {
+  (void)block;
+  if (room < 1) return 0;
+  out[0] = *static_cast<const TzkByteRange*>(context);
+  return 1;
+}
+
 TzkRefNr TzkStaticRecordEngine::PlaceRecord(uint8_t* block, uint8_t* section, const void* record) {
   const uint32_t number = zkLoadLE32(block + 4);
   const uint32_t slot = zkLoadLE16(block + kBlkFirstFree);
@@ -411,6 +418,24 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
       throw;
     }
     return;
+  }
+  {
+    // The block read (checked, pinned while the record is written), then
+    // taken for writing the record's bytes only when the transaction copied
+    // it at an older level (a statement's level updating a row its
+    // transaction changed before): the level keeps those bytes as its
+    // before image instead of the whole block (ModifyOlderCopyRanges).
+    // Any other case takes the block for writing below.
+    TzkBlockRelease pin;
+    const uint8_t* read = GetRefBlock(&transaction, refNr, slot, number, pin, false);
+    if (!IsUsed(read, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+    TzkByteRange range{static_cast<uint32_t>(SlotOf(read, slot) - read), GetRecordLength()};
+    if (uint8_t* block = BlockAccess().ModifyOlderCopyRanges(number, transaction, &RecordRange, &range)) {
+      uint8_t* place = block + range.Offset;
+      if (oldRecord) std::memcpy(oldRecord, place, GetRecordLength());
+      std::memmove(place, newRecord, GetRecordLength());
+      return;
+    }
   }
   TzkBlockRelease pin;
   uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);

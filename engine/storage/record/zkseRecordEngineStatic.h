@@ -118,6 +118,9 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // The header's bytes PlaceRecord writes: the engine's section (count,
   // free slots, free chain).
   static uint32_t SectionRanges(const uint8_t* header, TzkByteRange* out, uint32_t room, void* context);
+  // The bytes an update of one record writes (a TzkRangeFinder; the
+  // context is the TzkByteRange itself, found on a checked read image).
+  static uint32_t RecordRange(const uint8_t* block, TzkByteRange* out, uint32_t room, void* context);
   // The slot and block of a RefNr, checked (15409 / 15412).
   void CheckRef(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& block) const;
   // CheckRef and GetDataBlock of the reference's block in one fetch, with

@@ -472,3 +472,96 @@ TEST_F(SqlUpdateDeleteTest, StreamBodiesCopiesAndReferences) {
   static_cast<TzkSqlUpdateItem*>(static_cast<TzkSqlUPDATE&>(*other).GetItems()->GetItem(0))->Default = false;
   EXPECT_FALSE(other->Equals(update));
 }
+
+// A WHERE that is one equality of a unique integer key with a parameter
+// finds its row by one index search and changes exactly the rows the row
+// builder's pass would: none for NULL, an unassigned value or a key no row
+// holds. A value that is no key as it is (a real, a number past INT) goes
+// to the row builder; a dropped or replaced index is not searched by a
+// kept statement.
+TEST_F(SqlUpdateDeleteTest, AChangeByUniqueKeyFindsExactlyTheRowsTheWalkWould) {
+  CreateTable("P", {{"k", zktInt32}, {"v", zktInt32}});
+  Fill("P", {"k", "v"}, {{1, 10}, {2, 20}, {-3, 30}});
+  ASSERT_EQ(0, Exec(Sql("CREATE UNIQUE INDEX ByK ON P (k)")));
+  auto& drop = Sql("DROP INDEX P.ByK");
+  auto& insert = Sql("INSERT INTO P (k, v) VALUES (2, 200)");
+  auto& create = Sql("CREATE INDEX ByK ON P (k)");
+  // (Built last: the block's one parameter is its.)
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE P SET v = v + 1 WHERE k = ?");
+  struct TCase {
+    TzkVariant key;
+    int32_t affected;
+    bool keyed;
+  };
+  const TCase cases[] = {{TzkVariant::FromInteger(2), 1, true},
+                         {TzkVariant::FromInteger(-3), 1, true},
+                         {TzkVariant::FromInteger(9), 0, true},
+                         {TzkVariant::Null(), 0, true},
+                         {TzkVariant(), 0, true},
+                         {TzkVariant::FromInt64(4294967298), 0, false},
+                         {TzkVariant::FromDouble(1.0), 1, false},
+                         {TzkVariant::FromDouble(1.5), 0, false}};
+  const char* const expected[] = {"-3|30; 1|10; 2|21", "-3|31; 1|10; 2|21", "-3|31; 1|10; 2|21",
+                                  "-3|31; 1|10; 2|21", "-3|31; 1|10; 2|21", "-3|31; 1|10; 2|21",
+                                  "-3|31; 1|11; 2|21", "-3|31; 1|11; 2|21"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    const uint64_t before = update.KeyedLookupCount();
+    block_->SetParam(0, c.key, c.key.IsNullOrEmpty() ? zktInt32 : c.key.IsInteger() ? zktInt64 : zktDouble, nullptr);
+    int32_t affected = -1;
+    ASSERT_EQ(0, Exec(update, affected)) << i;
+    EXPECT_EQ(c.affected, affected) << i;
+    EXPECT_EQ(c.keyed, update.KeyedLookupCount() > before) << i;
+    EXPECT_EQ(expected[i], Sorted(RowsOf("P"))) << i;
+    // The lookup leaves no range on the cursor (which may serve the
+    // table's next statement), as the row builder's scan leaves none.
+    EXPECT_FALSE(update.Target()->GetTableCursor()->RangeStart().active) << i;
+  }
+
+  // The index dropped under the kept statement: the walk finds the row;
+  // a non-unique index of the same name in its place is not searched for
+  // one row.
+  ASSERT_EQ(0, Exec(drop));
+  block_->SetParam(0, TzkVariant::FromInteger(2), zktInt32, nullptr);
+  const uint64_t before = update.KeyedLookupCount();
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(1, affected);
+  ASSERT_EQ(0, Exec(insert));
+  ASSERT_EQ(0, Exec(create));
+  block_->SetParam(0, TzkVariant::FromInteger(2), zktInt32, nullptr);
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(2, affected);
+  EXPECT_EQ(before, update.KeyedLookupCount());
+  EXPECT_EQ("-3|31; 1|11; 2|201; 2|23", Sorted(RowsOf("P")));
+  // An unassigned value compares as NULL through the index's walk too
+  // (it once made the range the whole index: every row changed).
+  block_->SetParam(0, TzkVariant(), zktInt32, nullptr);
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(0, affected);
+  EXPECT_EQ("-3|31; 1|11; 2|201; 2|23", Sorted(RowsOf("P")));
+}
+
+// The lookup answers one-factor WHEREs only: a second factor, an OR, a
+// negation or a column on both sides go to the row builder, whose rows
+// decide; DELETE takes the lookup as UPDATE does.
+TEST_F(SqlUpdateDeleteTest, OnlyASoleKeyEqualityTakesTheLookup) {
+  CreateK(true);
+  const std::pair<const char*, bool> cases[] = {{"UPDATE K SET v = v + 1 WHERE k = 2 AND v = 99", false},
+                                                {"UPDATE K SET v = v + 1 WHERE k = 2 OR k = 3", false},
+                                                {"UPDATE K SET v = v + 1 WHERE NOT k = 2", false},
+                                                {"UPDATE K SET v = v + 1 WHERE k = v", false},
+                                                {"UPDATE K SET v = v + 1 WHERE 3 = k", true}};
+  for (const auto& [text, keyed] : cases) {
+    auto& update = Sql<TzkSqlUPDATE>(text);
+    ASSERT_EQ(0, Exec(update)) << text;
+    EXPECT_EQ(keyed, update.KeyedLookupCount() == 1) << text;
+  }
+  EXPECT_EQ("1|11; 2|21; 3|33", RowsOf("K"));
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k = 3");
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(del, affected));
+  EXPECT_EQ(1, affected);
+  EXPECT_EQ(1u, del.KeyedLookupCount());
+  EXPECT_EQ("1|11; 2|21", RowsOf("K"));
+}
