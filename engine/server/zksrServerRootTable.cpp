@@ -441,6 +441,9 @@ void TzkServerRootTable::KeepDictionaryAsMade() {
 
 TzkServerRootTable::~TzkServerRootTable() {
   zkAssertReport(UseCount() == 0, "A root table was freed while in use");
+  // The private transaction's copies and its link go while the files and
+  // the engines (whose holds it may still name) are there.
+  privateTransaction_.reset();
   // A close failure has been reported as far as it can be.
   if (CloseFiles() == 0 && dictionary_) KeepSpareDictionary();
   if (inFolder_) {
@@ -920,6 +923,17 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
   for (TzkServerTransactionLevelTableLink* link = firstGranted_; link; link = link->NextInTable())
     if (&link->Transaction() != transaction) return 2;
   return 1;
+}
+
+void TzkServerRootTable::MakePrivate() {
+  zkAssert(kind_ == zkRootTableCursorTemp && !privateTransaction_, "a private table that is no fresh temporary");
+  privateTransaction_ = std::make_unique<TzkServerTransaction>(BufferManager(), false, false, false, nullptr);
+}
+
+void TzkServerRootTable::EndPrivate() {
+  if (!privateTransaction_) return;
+  privateTransaction_->Commit();
+  privateTransaction_.reset();
 }
 
 void TzkServerRootTable::EmptyCommitted() {

@@ -592,6 +592,13 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   }
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
   if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return IndexesFail(zkErrIndexExists);
+  // A private result table's rows become committed ones first: the index
+  // change is undone by the database's transaction on a failure.
+  try {
+    root.EndPrivate();
+  } catch (...) {
+    return HandleCurrentException();
+  }
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
   if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return IndexesFail(zkErrTooManyIndexes);
 
@@ -703,6 +710,11 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
     }
   }
   if (Table().CursorCount() > 1) return IndexesFail(zkErrTableOpen);
+  try {
+    root.EndPrivate();  // as AddIndex
+  } catch (...) {
+    return HandleCurrentException();
+  }
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
 
   TzkIndexChangeLevel level(TransContext());

@@ -11,6 +11,9 @@
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksqlResultTableTestFixture.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTransContext.h"
+#include "zksrServerTransaction.h"
 
 namespace {
 
@@ -501,16 +504,17 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
           EXPECT_TRUE(Texts(*table).empty());
           Fill(*table, NumberedRows(1000, nextRows));
           EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
+          // A result table's rows are its own (written in its private
+          // transaction): the database transaction's end, a rollback
+          // included, leaves them.
           if (next == kNextCommitted) DbProxy().Commit();
           if (next == kNextRolledBack) DbProxy().Rollback();
-          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
-                    Texts(*table));
+          EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
           // A new result of the layout while this one is open is another table.
           auto other = ResultTable(layout);
           EXPECT_TRUE(Texts(*other).empty());
           Fill(*other, NumberedRows(5000, 1));
-          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
-                    Texts(*table));
+          EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
           other.reset();
           table.reset();
           // Both wait now; the next case starts with none.
@@ -519,6 +523,55 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
         }
       }
     }
+  }
+}
+
+// A plain result table is written in a transaction of its own: the
+// database's transaction takes no link on it and its end leaves the rows.
+// An index added to it (a structure change, which the database's
+// transaction undoes on a rollback) first makes the rows committed ones:
+// after a rollback the index is gone and the rows read back in insertion
+// order, after a commit both stay.
+TEST_F(SqlResultTablesTest, AResultTablesRowsAreNotTheDatabaseTransactions) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  const std::vector<Row> rows = {{I(1), S("c")}, {I(2), S("a")}, {I(3), S("b")}};
+  const std::vector<std::string> inserted = {"1|c", "2|a", "3|b"};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+    auto table = ResultTable(layout);
+    Fill(*table, rows);
+    TzkServerRootTable& root = table->GetTableCursor()->Table().Root();
+    ASSERT_NE(nullptr, root.PrivateTransaction());
+    auto& context = static_cast<TzkServerTransContext&>(*Db().GetTransContext());
+    ASSERT_NE(nullptr, context.Transaction());
+    EXPECT_EQ(nullptr, context.Transaction()->FindLink(root));
+    // The sibling handed out reads what the table's cursor wrote.
+    TzkServerObjectPtr<TzkAbstractCursor> sibling = DbProxy().OpenKeptResultCursor(*table);
+    uint32_t count = 0;
+    ASSERT_EQ(0, sibling->GetRecordCount(count, false));
+    EXPECT_EQ(3u, count);
+
+    table->AddIndex("ByT", {"T"}, zkDuplicatesAllowed, false, false);
+    EXPECT_EQ(nullptr, root.PrivateTransaction());
+    table->SetActiveIndex("ByT");
+    EXPECT_EQ((std::vector<std::string>{"2|a", "3|b", "1|c"}), Texts(*table));
+    if (commit) {
+      DbProxy().Commit();
+      EXPECT_EQ(1, table->GetIndexCount());
+      EXPECT_EQ((std::vector<std::string>{"2|a", "3|b", "1|c"}), Texts(*table));
+    } else {
+      DbProxy().Rollback();
+      EXPECT_EQ(0, table->GetIndexCount());
+      table->SetActiveIndex("");
+      EXPECT_EQ(inserted, Texts(*table));
+    }
+    ASSERT_EQ(0, sibling->GetRecordCount(count, false));
+    EXPECT_EQ(3u, count);
+    // Written on in the database's transactions again.
+    Fill(*table, {{I(4), S("d")}});
+    EXPECT_EQ(4u, Texts(*table).size());
+    sibling.reset();
   }
 }
 
