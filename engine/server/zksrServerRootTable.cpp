@@ -890,7 +890,7 @@ bool TzkServerRootTable::MayPark() const noexcept {
   // Static records: slots taken first to last again once emptied.
   const TzkBaseRecordEngine& records = *RecordEngine();
   if (typeid(records) != typeid(TzkStaticRecordEngine)) return false;
-  if (snapshotCopies_.load(std::memory_order_acquire) > 0) return false;
+  if (snapshotCopies_.load(std::memory_order_acquire) > 0 || PrivateRowsLost()) return false;
   return files_[0]->CachedBlockCount() <= kMaxParkedBlocks;
 }
 
@@ -928,6 +928,10 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
 void TzkServerRootTable::MakePrivate() {
   zkAssert(kind_ == zkRootTableCursorTemp && !privateTransaction_, "a private table that is no fresh temporary");
   privateTransaction_ = std::make_unique<TzkServerTransaction>(BufferManager(), false, false, false, nullptr);
+}
+
+bool TzkServerRootTable::PrivateRowsLost() const noexcept {
+  return privateTransaction_ && privateTransaction_->GetStatus() != 0;
 }
 
 void TzkServerRootTable::EndPrivate() {

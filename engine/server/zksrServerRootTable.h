@@ -474,6 +474,13 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // copies, when the table goes (before the files close).
   TzkServerTransaction* PrivateTransaction() const noexcept { return privateTransaction_.get(); }
   const std::unique_ptr<TzkServerTransaction>& PrivateTransactionSlot() const noexcept { return privateTransaction_; }
+  // A write that failed part way marked the private transaction corrupted
+  // (as it marks any transaction): the rows and the record structure are
+  // then unknown, and nothing rolls them back. Such a table serves no
+  // further fill (TzkServerTableCursor::IsSoleCursorOfPlainTemporary is
+  // false, so its keeper makes a new one) and is never parked: it goes
+  // with its cursors.
+  bool PrivateRowsLost() const noexcept;
   // Makes the table private; only for a cursor's temporary table that no
   // transaction holds a link on (the caller checks: its one cursor).
   void MakePrivate();

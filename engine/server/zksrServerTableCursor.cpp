@@ -406,7 +406,8 @@ bool TzkServerTableCursor::MakeTablePrivate() {
 }
 
 bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
-  return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft();
+  return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft() &&
+         !table_->Root().PrivateRowsLost();
 }
 
 // ---- Cursors waiting for their next user --------------------------------------------------------

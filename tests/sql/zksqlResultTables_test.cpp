@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zkllDeadline.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
@@ -572,6 +573,47 @@ TEST_F(SqlResultTablesTest, AResultTablesRowsAreNotTheDatabaseTransactions) {
     Fill(*table, {{I(4), S("d")}});
     EXPECT_EQ(4u, Texts(*table).size());
     sibling.reset();
+  }
+}
+
+// A write to a private result table that fails part way (the thread's
+// abort flag stops the emptying after its first block) leaves rows and
+// record structure that nothing rolls back: the table serves no further
+// fill (its keeper makes a new one) and is freed, not parked, when it goes;
+// the database's transaction is not touched and commits.
+TEST_F(SqlResultTablesTest, AResultTableWrittenPartWayIsNotFilledAgain) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+    ASSERT_EQ(0u, Db().ParkedTableCount());
+    if (inTransaction) {
+      ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+    }
+    {
+      auto table = ResultTable(layout);
+      ASSERT_NE(nullptr, table->GetTableCursor()->Table().Root().PrivateTransaction());
+      Fill(*table, NumberedRows(0, 2000));
+      EXPECT_TRUE(TzkSqlDatabaseProxy::IsKeptResultFree(*table));
+      zkGetAbortFlag()->store(true);
+      const TzkErrorCode failed = table->GetTableCursor()->InternalDeleteRecords();
+      zkGetAbortFlag()->store(false);
+      EXPECT_NE(0, failed);
+      EXPECT_FALSE(TzkSqlDatabaseProxy::IsKeptResultFree(*table));
+      EXPECT_NE(0, table->GetTableCursor()->InternalDeleteRecords());
+    }
+    EXPECT_EQ(0u, Db().ParkedTableCount());
+    if (inTransaction) DbProxy().Commit();
+    auto next = ResultTable(layout);
+    EXPECT_TRUE(Texts(*next).empty());
+    Fill(*next, NumberedRows(7, 3));
+    EXPECT_EQ(NumberedTexts(7, 3), Texts(*next));
+    // This one goes to the park: take it out again for the next case.
+    next.reset();
+    ASSERT_EQ(1u, Db().ParkedTableCount());
+    auto again = ResultTable(layout);
+    Fill(*again, {{I(0), S("x")}});
+    ASSERT_TRUE(again->First());
+    ASSERT_EQ(0, again->DeleteRecord());
   }
 }
 
