@@ -262,7 +262,12 @@ void TzkServerTableCursor::RefetchIndexEngine() {
   const uint64_t rewrites = Table().Root().RecordRewriteCount();
   const bool rewritten = rewrites != recordRewrites_;
   recordRewrites_ = rewrites;
-  if (changes == indexEngineChanges_) {
+  // A rollback that takes back the change which made the table's indices
+  // engine replaces that engine (or drops it): the new one's count may
+  // equal the old one's, so the cursor's index engine belonging to another
+  // indices engine is a change too (it reads an index whose files went).
+  const bool otherIndices = indexEngine_ && &indexEngine_->IndicesEngine() != indices;
+  if (changes == indexEngineChanges_ && !otherIndices) {
     if (rewritten) path_->SetToBOF();
     return;
   }

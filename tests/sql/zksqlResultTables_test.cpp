@@ -564,7 +564,7 @@ TEST_F(SqlResultTablesTest, AResultTablesRowsAreNotTheDatabaseTransactions) {
     } else {
       DbProxy().Rollback();
       EXPECT_EQ(0, table->GetIndexCount());
-      table->SetActiveIndex("");
+      // The cursor on the index the rollback took away reads without it.
       EXPECT_EQ(inserted, Texts(*table));
     }
     ASSERT_EQ(0, sibling->GetRecordCount(count, false));
