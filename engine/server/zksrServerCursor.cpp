@@ -127,6 +127,7 @@ TzkServerTransContext& TzkServerBaseCursor::TransContext() const noexcept {
 }
 
 TzkServerTransaction* TzkServerBaseCursor::CurrentTransaction() const noexcept {
+  if (privateSlot_ && *privateSlot_) return privateSlot_->get();
   TzkAbstractDatabase* database = GetDatabase();
   if (!database || !database->GetTransContext()) return nullptr;
   return TransContext().Transaction();

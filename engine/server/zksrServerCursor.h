@@ -306,7 +306,9 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   // The trans context of the cursor's database (a database may change
   // contexts: asked at each call).
   TzkServerTransContext& TransContext() const noexcept;
-  // The context's current transaction; nullptr when none.
+  // The context's current transaction; nullptr when none. A cursor of a
+  // private result table works in that table's own transaction instead
+  // (TzkServerRootTable::PrivateTransaction).
   TzkServerTransaction* CurrentTransaction() const noexcept;
   bool ReadOnly() const noexcept { return readOnly_.load(std::memory_order_relaxed); }
   // Opened read-only (whatever MarkReadOnly did since).
@@ -368,6 +370,10 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   // refusal back (MarkReadOnly undone); FinishConstruction follows.
   void ResetOpenModeForReuse() noexcept;
   void SetRecordBuffer(void* buffer) noexcept { recordBuffer_ = buffer; }
+  // Where the cursor's table keeps its private transaction, when it may
+  // have one (see CurrentTransaction); the slot outlives every cursor of
+  // the table, and the transaction in it may come and go.
+  void UsePrivateTransactionSlot(const std::unique_ptr<TzkServerTransaction>* slot) noexcept { privateSlot_ = slot; }
   void PropertyChanged(std::string_view name, std::string_view value) override;
 
   // The protocol: guard (read-only refusal) when asked, deadline and
@@ -388,6 +394,7 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
                                               int32_t maximumCount, TStream& stream);
 
   uint8_t openMode_;
+  const std::unique_ptr<TzkServerTransaction>* privateSlot_ = nullptr;
   // Another session's share check reads it under the table's padlock while
   // this cursor's own thread may change it (a waiting cursor taken again).
   std::atomic<bool> readOnly_;

@@ -441,6 +441,9 @@ void TzkServerRootTable::KeepDictionaryAsMade() {
 
 TzkServerRootTable::~TzkServerRootTable() {
   zkAssertReport(UseCount() == 0, "A root table was freed while in use");
+  // The private transaction's copies and its link go while the files and
+  // the engines (whose holds it may still name) are there.
+  privateTransaction_.reset();
   // A close failure has been reported as far as it can be.
   if (CloseFiles() == 0 && dictionary_) KeepSpareDictionary();
   if (inFolder_) {
@@ -887,7 +890,7 @@ bool TzkServerRootTable::MayPark() const noexcept {
   // Static records: slots taken first to last again once emptied.
   const TzkBaseRecordEngine& records = *RecordEngine();
   if (typeid(records) != typeid(TzkStaticRecordEngine)) return false;
-  if (snapshotCopies_.load(std::memory_order_acquire) > 0) return false;
+  if (snapshotCopies_.load(std::memory_order_acquire) > 0 || PrivateRowsLost()) return false;
   return files_[0]->CachedBlockCount() <= kMaxParkedBlocks;
 }
 
@@ -920,6 +923,21 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
   for (TzkServerTransactionLevelTableLink* link = firstGranted_; link; link = link->NextInTable())
     if (&link->Transaction() != transaction) return 2;
   return 1;
+}
+
+void TzkServerRootTable::MakePrivate() {
+  zkAssert(kind_ == zkRootTableCursorTemp && !privateTransaction_, "a private table that is no fresh temporary");
+  privateTransaction_ = std::make_unique<TzkServerTransaction>(BufferManager(), false, false, false, nullptr);
+}
+
+bool TzkServerRootTable::PrivateRowsLost() const noexcept {
+  return privateTransaction_ && privateTransaction_->GetStatus() != 0;
+}
+
+void TzkServerRootTable::EndPrivate() {
+  if (!privateTransaction_) return;
+  privateTransaction_->Commit();
+  privateTransaction_.reset();
 }
 
 void TzkServerRootTable::EmptyCommitted() {

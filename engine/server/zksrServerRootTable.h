@@ -454,6 +454,43 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // Deletes every record in a transaction of the table's own, committed
   // (no table link: for a table no transaction holds).
   void EmptyCommitted();
+
+  // ---- Private result tables ----
+  // A result table that only the cursors of the statement that fills it
+  // (and the sibling it hands out) ever read is private: every cursor of
+  // it works in the table's own transaction, never committed, instead of
+  // its database's. The rows a statement writes are then what every
+  // cursor of the table sees at once: the statement's own transaction
+  // holds no link on the table and has nothing of it to commit, and the
+  // table's link is taken once, by the first write, for the table's whole
+  // life. The table's blocks are copies of that transaction from their
+  // first write on; a block written again is written in place (no new
+  // copy, no before image: the transaction has one level). Nothing rolls
+  // these writes back: whoever keeps a result table fills it again whole
+  // (a replacing batch, or emptied first), and a table taken from the park
+  // is emptied in its transaction (TzkServerTableCursor::OpenParkedTemporary).
+  // Record locks on it are never handed to the transaction (it never ends
+  // while the table lives). The transaction is thrown away, with its
+  // copies, when the table goes (before the files close).
+  TzkServerTransaction* PrivateTransaction() const noexcept { return privateTransaction_.get(); }
+  const std::unique_ptr<TzkServerTransaction>& PrivateTransactionSlot() const noexcept { return privateTransaction_; }
+  // A write that failed part way marked the private transaction corrupted
+  // (as it marks any transaction): the rows and the record structure are
+  // then unknown, and nothing rolls them back. Such a table serves no
+  // further fill (TzkServerTableCursor::IsSoleCursorOfPlainTemporary is
+  // false, so its keeper makes a new one) and is never parked: it goes
+  // with its cursors.
+  bool PrivateRowsLost() const noexcept;
+  // Makes the table private; only for a cursor's temporary table that no
+  // transaction holds a link on (the caller checks: its one cursor).
+  void MakePrivate();
+  // Ends the table's privacy before its structure changes (an index added
+  // or dropped, records sorted), whose undo on a failure the database's
+  // transaction keeps: the private transaction is committed (a memory-only
+  // table: no I/O), its rows become the committed ones, and every cursor
+  // of the table works in its database's transaction again. Nothing when
+  // the table is not private.
+  void EndPrivate();
   static constexpr size_t kMaxParkedBlocks = 16;
 
  private:
@@ -495,6 +532,8 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* firstSnapshot_ = nullptr;
   TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
   std::atomic<int32_t> snapshotCopies_{0};
+  // See PrivateTransaction; set once, before a second cursor exists.
+  std::unique_ptr<TzkServerTransaction> privateTransaction_;
   std::atomic<bool> writableCursorLeft_{false};
   std::atomic<bool> recordRemoved_{false};
   std::atomic<uint64_t> recordRewrites_{0};

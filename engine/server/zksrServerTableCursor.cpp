@@ -52,6 +52,10 @@ TzkServerTableCursor::TzkServerTableCursor(TzkAbstractDatabase* database, bool c
   keyFieldsSource_ = std::make_unique<TzkKeyFieldsSource>(*this);
   fulltextEngine_ = TzkFulltextCursorEngine::CreateForTableEngine(table.FulltextEngine(), fulltextBlobs_.get());
   if (table.TableDescriptor()) refIntegrityEngine_ = TzkBaseRefIntegrityEngine::CreateForTable(*table.TableDescriptor(), *this);
+  // A cursor's temporary table may be or become private (see
+  // TzkServerRootTable::PrivateTransaction): its cursors look there first.
+  if (table.Root().Kind() == zkRootTableCursorTemp && &table == static_cast<TzkServerBaseTable*>(&table.Root()))
+    UsePrivateTransactionSlot(&table.Root().PrivateTransactionSlot());
   table.AddCursor(*this);
   inTableList_ = true;
   recordRewrites_ = table.Root().RecordRewriteCount();
@@ -172,8 +176,10 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenParkedTempora
   // cursor: a rollback comes back to what the transaction found when it
   // first held the table, which was no rows by the same rule. Held by any
   // other, it does not serve.
+  // A private table is held by its own transaction alone: emptied there,
+  // through the new cursor, as a table the database's transaction holds.
   auto* context = static_cast<TzkServerTransContext*>(database.GetTransContext());
-  const int links = table->LinksOf(context ? context->Transaction() : nullptr);
+  const int links = table->PrivateTransaction() ? 1 : table->LinksOf(context ? context->Transaction() : nullptr);
   if (links == 2) {
     database.FreeParkedTable(*table, parked);
     return nullptr;
@@ -389,8 +395,19 @@ void TzkServerTableCursor::FreeParkedSibling() noexcept {
   if (TzkServerTableCursor* parked = std::exchange(parkedSibling_, nullptr)) parked->DiscardVetoed();
 }
 
+bool TzkServerTableCursor::MakeTablePrivate() {
+  TzkServerRootTable& root = table_->Root();
+  if (root.PrivateTransaction()) return true;
+  // Its one cursor, and no transaction's link: no copy of its blocks is
+  // anybody's but the committed ones.
+  if (!IsSoleCursorOfPlainTemporary() || TableLink() || root.LinksOf(nullptr) != 0) return false;
+  root.MakePrivate();
+  return true;
+}
+
 bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
-  return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft();
+  return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft() &&
+         !table_->Root().PrivateRowsLost();
 }
 
 // ---- Cursors waiting for their next user --------------------------------------------------------
@@ -643,7 +660,9 @@ TzkLockResult TzkServerTableCursor::LockRecord(int64_t refNr, bool wait) {
 
 const IzkLockTransaction* TzkServerTableCursor::LockOwnerCandidate() const noexcept {
   TzkServerTransaction* transaction = CurrentTransaction();
-  if (!transaction) return nullptr;
+  // A private table's transaction never ends while the table lives: its
+  // record locks go with the cursor that took them.
+  if (!transaction || transaction == table_->Root().PrivateTransaction()) return nullptr;
   const TzkServerTransactionLevelTableLink* link = transaction->FindLink(table_->Root());
   if (!link || !link->Exclusive() || link->State() != zkLinkGranted) return nullptr;
   return transaction;

@@ -136,6 +136,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // that could write has left: no other cursor reads its rows, and only
   // this one wrote them.
   bool IsSoleCursorOfPlainTemporary() const;
+  // Makes this cursor's table private (TzkServerRootTable::PrivateTransaction)
+  // when it is a plain temporary table with this cursor alone and no
+  // transaction holds a link on it; whether it is private.
+  bool MakeTablePrivate();
 
   // ---- Cursors waiting for their next user ----
   // A user that frees a base-table cursor may keep it for a later open of

@@ -262,7 +262,12 @@ void TzkServerTableCursor::RefetchIndexEngine() {
   const uint64_t rewrites = Table().Root().RecordRewriteCount();
   const bool rewritten = rewrites != recordRewrites_;
   recordRewrites_ = rewrites;
-  if (changes == indexEngineChanges_) {
+  // A rollback that takes back the change which made the table's indices
+  // engine replaces that engine (or drops it): the new one's count may
+  // equal the old one's, so the cursor's index engine belonging to another
+  // indices engine is a change too (it reads an index whose files went).
+  const bool otherIndices = indexEngine_ && &indexEngine_->IndicesEngine() != indices;
+  if (changes == indexEngineChanges_ && !otherIndices) {
     if (rewritten) path_->SetToBOF();
     return;
   }
@@ -592,6 +597,13 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   }
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
   if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return IndexesFail(zkErrIndexExists);
+  // A private result table's rows become committed ones first: the index
+  // change is undone by the database's transaction on a failure.
+  try {
+    root.EndPrivate();
+  } catch (...) {
+    return HandleCurrentException();
+  }
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
   if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return IndexesFail(zkErrTooManyIndexes);
 
@@ -703,6 +715,11 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
     }
   }
   if (Table().CursorCount() > 1) return IndexesFail(zkErrTableOpen);
+  try {
+    root.EndPrivate();  // as AddIndex
+  } catch (...) {
+    return HandleCurrentException();
+  }
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
 
   TzkIndexChangeLevel level(TransContext());

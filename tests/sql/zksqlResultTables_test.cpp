@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "zkllDeadline.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksqlResultTableTestFixture.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTransContext.h"
+#include "zksrServerTransaction.h"
 
 namespace {
 
@@ -501,16 +505,17 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
           EXPECT_TRUE(Texts(*table).empty());
           Fill(*table, NumberedRows(1000, nextRows));
           EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
+          // A result table's rows are its own (written in its private
+          // transaction): the database transaction's end, a rollback
+          // included, leaves them.
           if (next == kNextCommitted) DbProxy().Commit();
           if (next == kNextRolledBack) DbProxy().Rollback();
-          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
-                    Texts(*table));
+          EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
           // A new result of the layout while this one is open is another table.
           auto other = ResultTable(layout);
           EXPECT_TRUE(Texts(*other).empty());
           Fill(*other, NumberedRows(5000, 1));
-          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
-                    Texts(*table));
+          EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
           other.reset();
           table.reset();
           // Both wait now; the next case starts with none.
@@ -519,6 +524,96 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
         }
       }
     }
+  }
+}
+
+// A plain result table is written in a transaction of its own: the
+// database's transaction takes no link on it and its end leaves the rows.
+// An index added to it (a structure change, which the database's
+// transaction undoes on a rollback) first makes the rows committed ones:
+// after a rollback the index is gone and the rows read back in insertion
+// order, after a commit both stay.
+TEST_F(SqlResultTablesTest, AResultTablesRowsAreNotTheDatabaseTransactions) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  const std::vector<Row> rows = {{I(1), S("c")}, {I(2), S("a")}, {I(3), S("b")}};
+  const std::vector<std::string> inserted = {"1|c", "2|a", "3|b"};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+    auto table = ResultTable(layout);
+    Fill(*table, rows);
+    TzkServerRootTable& root = table->GetTableCursor()->Table().Root();
+    ASSERT_NE(nullptr, root.PrivateTransaction());
+    auto& context = static_cast<TzkServerTransContext&>(*Db().GetTransContext());
+    ASSERT_NE(nullptr, context.Transaction());
+    EXPECT_EQ(nullptr, context.Transaction()->FindLink(root));
+    // The sibling handed out reads what the table's cursor wrote.
+    TzkServerObjectPtr<TzkAbstractCursor> sibling = DbProxy().OpenKeptResultCursor(*table);
+    uint32_t count = 0;
+    ASSERT_EQ(0, sibling->GetRecordCount(count, false));
+    EXPECT_EQ(3u, count);
+
+    table->AddIndex("ByT", {"T"}, zkDuplicatesAllowed, false, false);
+    EXPECT_EQ(nullptr, root.PrivateTransaction());
+    table->SetActiveIndex("ByT");
+    EXPECT_EQ((std::vector<std::string>{"2|a", "3|b", "1|c"}), Texts(*table));
+    if (commit) {
+      DbProxy().Commit();
+      EXPECT_EQ(1, table->GetIndexCount());
+      EXPECT_EQ((std::vector<std::string>{"2|a", "3|b", "1|c"}), Texts(*table));
+    } else {
+      DbProxy().Rollback();
+      EXPECT_EQ(0, table->GetIndexCount());
+      // The cursor on the index the rollback took away reads without it.
+      EXPECT_EQ(inserted, Texts(*table));
+    }
+    ASSERT_EQ(0, sibling->GetRecordCount(count, false));
+    EXPECT_EQ(3u, count);
+    // Written on in the database's transactions again.
+    Fill(*table, {{I(4), S("d")}});
+    EXPECT_EQ(4u, Texts(*table).size());
+    sibling.reset();
+  }
+}
+
+// A write to a private result table that fails part way (the thread's
+// abort flag stops the emptying after its first block) leaves rows and
+// record structure that nothing rolls back: the table serves no further
+// fill (its keeper makes a new one) and is freed, not parked, when it goes;
+// the database's transaction is not touched and commits.
+TEST_F(SqlResultTablesTest, AResultTableWrittenPartWayIsNotFilledAgain) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+    ASSERT_EQ(0u, Db().ParkedTableCount());
+    if (inTransaction) {
+      ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+    }
+    {
+      auto table = ResultTable(layout);
+      ASSERT_NE(nullptr, table->GetTableCursor()->Table().Root().PrivateTransaction());
+      Fill(*table, NumberedRows(0, 2000));
+      EXPECT_TRUE(TzkSqlDatabaseProxy::IsKeptResultFree(*table));
+      zkGetAbortFlag()->store(true);
+      const TzkErrorCode failed = table->GetTableCursor()->InternalDeleteRecords();
+      zkGetAbortFlag()->store(false);
+      EXPECT_NE(0, failed);
+      EXPECT_FALSE(TzkSqlDatabaseProxy::IsKeptResultFree(*table));
+      EXPECT_NE(0, table->GetTableCursor()->InternalDeleteRecords());
+    }
+    EXPECT_EQ(0u, Db().ParkedTableCount());
+    if (inTransaction) DbProxy().Commit();
+    auto next = ResultTable(layout);
+    EXPECT_TRUE(Texts(*next).empty());
+    Fill(*next, NumberedRows(7, 3));
+    EXPECT_EQ(NumberedTexts(7, 3), Texts(*next));
+    // This one goes to the park: take it out again for the next case.
+    next.reset();
+    ASSERT_EQ(1u, Db().ParkedTableCount());
+    auto again = ResultTable(layout);
+    Fill(*again, {{I(0), S("x")}});
+    ASSERT_TRUE(again->First());
+    ASSERT_EQ(0, again->DeleteRecord());
   }
 }
 

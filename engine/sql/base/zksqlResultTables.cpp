@@ -2,7 +2,8 @@
 //
 // A result table is a cursor's temporary table (kind 3) of the database's
 // folder, made on a dictionary built here; it lives as long as its one
-// cursor, which the returned table proxy owns. Memory-only tables do no
+// cursor, which the returned table proxy owns. A plain one (no index, no
+// BLOB field) is private: written in the table's own transaction. Memory-only tables do no
 // file-system operation on their commits, rollbacks and close, so filling,
 // sorting and copying them costs no I/O while the cache holds them.
 #include <memory>
@@ -113,6 +114,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
     cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
                                                    std::move(layout));
   }
+  // Only this statement's cursors (and the sibling it hands out) read a
+  // result table: it is written in a transaction of its own, never
+  // committed, so the statement's transaction has nothing of it to commit
+  // (a failed statement's rows are replaced by the next fill, and a table
+  // that goes is emptied before it serves again).
+  static_cast<void>(cursor->MakeTablePrivate());
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, *formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
