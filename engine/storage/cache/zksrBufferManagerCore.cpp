@@ -470,9 +470,12 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
   // GetData answers. Its first read of a file adds the file link here
   // (LinkFileShared: no commit runs beside a shared holder, so the link
   // records the file as the padlock's path would); a kept image is touched
-  // in the cache: the padlock's path.
+  // in the cache: the padlock's path. A file the snapshot changed itself
+  // takes that path too, which links it only when a block read is not the
+  // snapshot's own copy, as before.
   const bool snapshot = transaction && transaction->IsSnapshot();
-  if (snapshot && !file.SnapshotSlot(transaction->snapshotId_) && !LinkFileShared(file, *transaction))
+  if (snapshot && !file.SnapshotSlot(transaction->snapshotId_) &&
+      (file.changingTransaction_ == transaction || !LinkFileShared(file, *transaction)))
     return nullptr;
   if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
   TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
