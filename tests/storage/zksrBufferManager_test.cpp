@@ -626,6 +626,28 @@ TEST_F(BufferManagerTest, CommittedHeaderIsCheckedAsAReadChecksIt) {
   }
 }
 
+// More snapshots at once than a file's first link makes room for: each
+// reads the file first after another commit, so each sees its own value,
+// before and after the ones with higher ids made the file's links grow, and
+// after the ones before it ended.
+TEST_F(BufferManagerTest, ManySnapshotsAtOnceEachKeepTheirMomentOfAFile) {
+  TzkBaseFile& f = Create("/many.zk1");
+  Fill(f, 2, 0);
+  constexpr int kSnapshots = 40;
+  std::vector<std::unique_ptr<TzkTestTransaction>> snaps;
+  for (int i = 0; i < kSnapshots; ++i) {
+    snaps.push_back(std::make_unique<TzkTestTransaction>(manager_, true));
+    ASSERT_EQ(Get(f, snaps.back().get(), 1), i);
+    TzkTestTransaction w(manager_);
+    Put(f, w, 1, static_cast<uint8_t>(i + 1));
+    w.Commit();
+  }
+  for (int i = 0; i < kSnapshots; ++i) EXPECT_EQ(Get(f, snaps[static_cast<size_t>(i)].get(), 1), i) << i;
+  for (int i = 0; i < kSnapshots; i += 2) snaps[static_cast<size_t>(i)].reset();
+  for (int i = 1; i < kSnapshots; i += 2) EXPECT_EQ(Get(f, snaps[static_cast<size_t>(i)].get(), 1), i) << i;
+  EXPECT_EQ(Get(f, nullptr, 1), kSnapshots);
+}
+
 TEST(BufferManagerSnapshotIds, LowestFreeIdIsReused) {
   TzkBufferManager m("");
   auto s0 = std::make_unique<TzkTestTransaction>(m, true);

@@ -467,11 +467,16 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
   if (OverBudget() || file.HasFailed() || file.SyncFailed()) return nullptr;
   // A snapshot sees the committed image of a file it is linked to unless
   // a commit since kept the block's image for it (a block link): what
-  // GetData answers. Its first read of a file adds the file link, and a
-  // kept image is touched in the cache: the padlock's path. Links come and
-  // go under the padlock alone.
+  // GetData answers. Its first read of a file adds the file link here
+  // (LinkFileShared: no commit runs beside a shared holder, so the link
+  // records the file as the padlock's path would); a kept image is touched
+  // in the cache: the padlock's path. A file the snapshot changed itself
+  // takes that path too, which links it only when a block read is not the
+  // snapshot's own copy, as before.
   const bool snapshot = transaction && transaction->IsSnapshot();
-  if (snapshot && !TestBit(file.snapshotBits_, transaction->snapshotId_)) return nullptr;
+  if (snapshot && !file.SnapshotSlot(transaction->snapshotId_) &&
+      (file.changingTransaction_ == transaction || !LinkFileShared(file, *transaction)))
+    return nullptr;
   if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
   TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
   if (!b) return nullptr;
@@ -750,7 +755,8 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
   readOnlyBlocks_ -= static_cast<int64_t>(file.blocks_.Size());
   file.blocks_.Clear();
   file.snapshotBits_.clear();
-  file.snapshotTable_.clear();
+  for (uint32_t i = 0; i < file.snapshotSlotCount_; ++i)
+    file.snapshotSlots_[i].store(nullptr, std::memory_order_relaxed);
 }
 
 void TzkBufferManager::DropFailedFile(TzkBaseFile& file) noexcept {

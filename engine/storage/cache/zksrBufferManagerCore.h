@@ -17,8 +17,10 @@
 // What it guards. The padlock (`Padlock()`, the cache's) guards the cache,
 // every block object, the files' cache and transaction fields, the
 // transactions' block and file lists, the transaction counter and the
-// snapshot registry. Pin counts, queued flags, referenced flags and the
-// read/write counters are atomic. The fetch of a cached, unchanged
+// snapshot registry. A snapshot links itself to a file on the padlock's
+// shared side as well, under the file link mutex (LinkFileShared). Pin
+// counts, queued flags, referenced flags and the read/write counters are
+// atomic. The fetch of a cached, unchanged
 // committed image, or of the caller's own newest copy of a block its
 // transaction changed (FetchCached), takes only the padlock's shared side: it
 // reads that state and changes only the atomics, so such fetches run
@@ -27,6 +29,7 @@
 //
 // Locks, in the order they are taken:
 //   file write mutexes (by address) -> buffer manager padlock
+//   buffer manager padlock (shared side) -> file link mutex (a leaf)
 //   flush thread mutex (alone; the flush thread syncs without it)
 // The padlock is re-entrant and re-entered by design in two places: a
 // file's header is read (TzkBaseFile::OpenHeader, which takes the padlock
@@ -265,7 +268,8 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // beside other such fetches (no list move, no eviction; the image's
   // referenced flag stands for the hit). nullptr when the block needs the
   // padlock (not cached or not in memory, a blank copy or one in the table,
-  // a snapshot, checks not remembered, a failed file, out of range, the
+  // an image kept for the snapshot, a snapshot the file's link slots do not
+  // reach yet, checks not remembered, a failed file, out of range, the
   // cache over its budget): the caller then
   // takes the usual path, which answers every case.
   uint8_t* FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
@@ -384,6 +388,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int32_t RegisterSnapshot(TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
   void UnregisterSnapshot(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
   TzkFileSnapShotLink& AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) ZK_REQUIRES(padlock_);
+  // A snapshot's first read of a file on the padlock's shared side links it
+  // there, under fileLinkMutex_ (see TzkBaseFile::snapshotSlots_); false,
+  // nothing done, when the file's slots do not reach the snapshot's id (the
+  // padlock's path links it then). The caller's snapshot is not linked to
+  // the file yet.
+  bool LinkFileShared(TzkBaseFile& file, TzkBaseTransaction& snapshot) ZK_REQUIRES_SHARED(padlock_)
+      ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // The link itself, the file's slots reaching the snapshot's id: under the
+  // padlock, or on its shared side under fileLinkMutex_.
+  TzkFileSnapShotLink& MakeFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot)
+      ZK_NO_THREAD_SAFETY_ANALYSIS;
   void RemoveFileSnapshotLink(TzkFileSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
   void RemoveBlockSnapshotLink(TzkBlockSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
   void FreeSnapshotLinks(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
@@ -484,6 +499,13 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   static constexpr size_t kSpareFileLinks = 128;
   std::unique_ptr<TzkFileSnapShotLink> spareFileLinks_[kSpareFileLinks] ZK_GUARDED_BY(padlock_);
   size_t spareFileLinkCount_ ZK_GUARDED_BY(padlock_) = 0;
+  // Taken on the padlock's shared side only, by a snapshot linking itself
+  // to a file (LinkFileShared), a leaf: the file's links and snapshot bits,
+  // the spare file links above and the snapshot's own list of file links
+  // change there under it. Everything else that changes or reads them,
+  // other than a snapshot reading its own slot, holds the padlock, which no
+  // shared holder holds meanwhile.
+  TzkMutex fileLinkMutex_;
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 

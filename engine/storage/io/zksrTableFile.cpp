@@ -261,8 +261,7 @@ size_t TzkBaseFile::CachedBlockCount() const noexcept { return blocks_.Size(); }
 
 int32_t TzkBaseFile::SnapshotBlockCount(const TzkBaseTransaction& snapshot) const noexcept {
   const int32_t id = snapshot.SnapshotId();
-  if (id >= 0 && static_cast<size_t>(id) < snapshotTable_.size() && snapshotTable_[static_cast<size_t>(id)])
-    return snapshotTable_[static_cast<size_t>(id)]->committedCount_;
+  if (const TzkFileSnapShotLink* link = SnapshotSlot(id)) return link->committedCount_;
   return committedBlockCount_;
 }
 

@@ -331,10 +331,24 @@ class TzkBaseFile : public TzkObject {
   TzkBaseFile* prevChanged_ = nullptr;
   int32_t committedBlockCount_ = 0;
   int32_t transactionBlockCount_ = 0;
+  // The snapshot links of the file. They change under the padlock, or on
+  // its shared side under the manager's file link mutex when a snapshot
+  // links itself at its first read (TzkBufferManager::LinkFileShared); they
+  // are read under the padlock, except a snapshot's own slot, which that
+  // snapshot reads on the shared side. The slot array is replaced (grown)
+  // under the padlock alone, so a shared holder may index it below
+  // snapshotSlotCount_.
   int32_t snapshotCounter_ = 0;
   std::vector<uint8_t> snapshotBits_;               // ids with a link to this file
-  std::vector<TzkFileSnapShotLink*> snapshotTable_;  // by id
+  std::unique_ptr<std::atomic<TzkFileSnapShotLink*>[]> snapshotSlots_;  // by id
+  uint32_t snapshotSlotCount_ = 0;
   std::vector<TzkFileSnapShotLink*> snapshotLinks_;  // oldest first
+  // The link of snapshot `id` (nullptr: none).
+  TzkFileSnapShotLink* SnapshotSlot(int32_t id) const noexcept {
+    return id >= 0 && static_cast<uint32_t>(id) < snapshotSlotCount_
+               ? snapshotSlots_[static_cast<uint32_t>(id)].load(std::memory_order_acquire)
+               : nullptr;
+  }
 };
 
 

@@ -756,6 +756,39 @@ void TzkBufferManager::UnregisterSnapshot(TzkBaseTransaction& t) noexcept {
 }
 
 TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+  const auto id = static_cast<uint32_t>(snapshot.snapshotId_);
+  if (file.snapshotSlotCount_ <= id) {
+    // Grown under the padlock only (no shared holder indexes the array
+    // meanwhile); room for the ids in use now and some more, so that later
+    // snapshots link on the shared side.
+    const uint32_t count = std::max<uint32_t>({id + 1, 16, file.snapshotSlotCount_ * 2});
+    auto slots = std::make_unique<std::atomic<TzkFileSnapShotLink*>[]>(count);
+    for (uint32_t i = 0; i < count; ++i)
+      slots[i].store(i < file.snapshotSlotCount_ ? file.snapshotSlots_[i].load(std::memory_order_relaxed) : nullptr,
+                     std::memory_order_relaxed);
+    file.snapshotSlots_ = std::move(slots);
+    file.snapshotSlotCount_ = count;
+  }
+  return MakeFileSnapshotLink(file, snapshot);
+}
+
+bool TzkBufferManager::LinkFileShared(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+  // On the padlock's shared side nothing that reads the file's links under
+  // the padlock runs (commits, rollbacks, eviction hold it); other shared
+  // holders read only their own snapshot's slot, and the ones linking
+  // themselves to files meanwhile take turns under the link mutex. The
+  // slot array keeps its size here; a snapshot whose id lies past it takes
+  // the padlock's path, which grows it.
+  if (static_cast<uint32_t>(snapshot.snapshotId_) >= file.snapshotSlotCount_) return false;
+  TzkMutexGuard g(fileLinkMutex_);
+  MakeFileSnapshotLink(file, snapshot);
+  return true;
+}
+
+TzkFileSnapShotLink& TzkBufferManager::MakeFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+  // Every allocation before the first change: a failure leaves no half link.
+  ReserveOneMore(file.snapshotLinks_);
+  ReserveOneMore(snapshot.fileLinks_);
   std::unique_ptr<TzkFileSnapShotLink> link;
   if (spareFileLinkCount_ > 0) {
     link = std::move(spareFileLinks_[--spareFileLinkCount_]);
@@ -764,18 +797,14 @@ TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, Tz
     link = std::make_unique<TzkFileSnapShotLink>();
   }
   const int32_t id = snapshot.snapshotId_;
-  if (file.snapshotTable_.size() <= static_cast<size_t>(id))
-    file.snapshotTable_.resize(static_cast<size_t>(id) + 1, nullptr);
-  ReserveOneMore(file.snapshotLinks_);
-  ReserveOneMore(snapshot.fileLinks_);
+  SetBit(file.snapshotBits_, id);  // the last that may fail (growing the bits)
   file.snapshotCounter_++;
   link->file_ = &file;
   link->counter_ = file.snapshotCounter_;
   link->committedCount_ = file.committedBlockCount_;
   link->snapshot_ = &snapshot;
   link->id_ = id;
-  SetBit(file.snapshotBits_, id);
-  file.snapshotTable_[static_cast<size_t>(id)] = link.get();
+  file.snapshotSlots_[static_cast<uint32_t>(id)].store(link.get(), std::memory_order_release);
   file.snapshotLinks_.push_back(link.get());
   TzkFileSnapShotLink& ref = *link;
   snapshot.fileLinks_.push_back(std::move(link));
@@ -786,7 +815,8 @@ void TzkBufferManager::RemoveFileSnapshotLink(TzkFileSnapShotLink& link) noexcep
   TzkBaseFile& file = *link.file_;
   file.snapshotCounter_++;
   ClearBit(file.snapshotBits_, link.id_);
-  if (static_cast<size_t>(link.id_) < file.snapshotTable_.size()) file.snapshotTable_[static_cast<size_t>(link.id_)] = nullptr;
+  if (static_cast<uint32_t>(link.id_) < file.snapshotSlotCount_)
+    file.snapshotSlots_[static_cast<uint32_t>(link.id_)].store(nullptr, std::memory_order_release);
   std::erase(file.snapshotLinks_, &link);
 }
 
