@@ -85,13 +85,14 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
   // (an address would not: a new table may take a freed one's).
   static std::string KeptResultTableName(TzkAbstractCursor& cursor) { return KeptResultTableOf(cursor).OwnName(); }
 
-  // The checker's findings on the cursor's table (its committed state) and
-  // the records it found.
+  // The checker's findings on the cursor's table and the records it found:
+  // its committed state, or a private result table's rows as its own
+  // transaction (never committed) holds them.
   static std::pair<std::string, int32_t> Checked(TzkAbstractCursor& cursor) {
     TzkServerRootTable& root = KeptResultTableOf(cursor);
     const TzkCheckedTableParts parts{root.BufferManager(), *root.MainFile(),   root.Dictionary(),
                                      root.RecordEngine(),  root.IndicesEngine(), root.BlobEngine()};
-    const TzkTableCheckResult result = zkCheckTable(parts);
+    const TzkTableCheckResult result = zkCheckTable(parts, root.PrivateTransaction());
     return {zkFindingsText(result.Findings), result.Records};
   }
 
