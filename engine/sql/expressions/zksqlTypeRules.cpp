@@ -32,6 +32,28 @@ bool IsNumericType(int type) noexcept {
 
 bool IsIntegerType(int type) noexcept { return (type >= zktByte && type <= zktAutoInc) || type == zktRecRev; }
 
+bool IsIntegerInFieldRange(int type, int64_t v) noexcept {
+  switch (type) {
+    case zktByte:
+      return v >= 0 && v <= 255;
+    case zktWord16:
+      return v >= 0 && v <= 65535;
+    case zktWord32:
+    case zktAutoInc:
+      return v >= 0 && v <= int64_t{4294967295};
+    case zktInt8:
+      return v >= -128 && v <= 127;
+    case zktInt16:
+      return v >= -32768 && v <= 32767;
+    case zktInt32:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case zktInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsDateTimeType(int type) noexcept { return type == zktDate || type == zktTime || type == zktDateTime; }
 
 bool IsPlusOperandType(int type) noexcept {

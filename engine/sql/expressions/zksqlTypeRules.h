@@ -8,6 +8,7 @@
 // is on only when its text is exactly "1".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ bool IsConcatType(int type) noexcept;
 bool IsNumericType(int type) noexcept;
 // Byte, Word16, Word32, Int8, Int16, Int32, Int64, AutoInc, RecRev.
 bool IsIntegerType(int type) noexcept;
+// Whether integer field type `type` (Byte .. AutoInc) holds `value` as it
+// is: its key is then the value's own, so a key lookup finds exactly the
+// rows equal to it. False for any other type.
+bool IsIntegerInFieldRange(int type, int64_t value) noexcept;
 // Date, Time, DateTime.
 bool IsDateTimeType(int type) noexcept;
 // The first operand of + and -: codes 1 to 17, BlobMemo, ShortString,

@@ -66,30 +66,6 @@ TzkSqlFieldProxy* PlainColumnField(TzkSqlSimpleExpression* e, TzkSqlContext* con
   return ref->GetFieldProxy(context, false);
 }
 
-// An integer probe the integer column type holds as it is: its key is the
-// value's own, so a key lookup finds exactly the rows equal to it.
-bool SubqueryProbeFits(TzkFieldType type, int64_t v) {
-  switch (type) {
-    case zktByte:
-      return v >= 0 && v <= 255;
-    case zktWord16:
-      return v >= 0 && v <= 65535;
-    case zktWord32:
-    case zktAutoInc:
-      return v >= 0 && v <= int64_t{4294967295};
-    case zktInt8:
-      return v >= -128 && v <= 127;
-    case zktInt16:
-      return v >= -32768 && v <= 32767;
-    case zktInt32:
-      return v >= INT32_MIN && v <= INT32_MAX;
-    case zktInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Resets the probed table's range whatever the lookup answers; the row
 // builder sets its own index and range before it reads the table.
 // Ends the use begun before the lookup too.
@@ -178,7 +154,7 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSq
     return true;
   }
   TzkSqlTableProxy& table = *s.OpenedTables().GetItem(0)->GetTable();
-  if (!SubqueryProbeFits(table.GetField(fieldNumber)->GetType(), value.AsInt64())) return false;
+  if (!IsIntegerInFieldRange(table.GetField(fieldNumber)->GetType(), value.AsInt64())) return false;
   // In use while it reads its table: a close request from another thread
   // waits (see TableCloseRequested).
   s.BeginUse();
@@ -427,7 +403,7 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
   keyRead_.value->GetValue(context, value);
   if (value.IsNull()) return true;
   const TzkSqlFieldProxy* key = table->GetField(keyRead_.fieldNumber);
-  if (!IsIntegerProbe(value) || !directSource_ || !key || !SubqueryProbeFits(key->GetType(), value.AsInt64()))
+  if (!IsIntegerProbe(value) || !directSource_ || !key || !IsIntegerInFieldRange(key->GetType(), value.AsInt64()))
     return false;
   BeginUse();
   TSubqueryProbeReset reset(*table, *this);

@@ -338,31 +338,11 @@ void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::v
 
 namespace {
 
-// Whether an integer value is a key of an integer field of `type` as it
-// is (within the type's range); false for any other type.
+// Whether an integer value (not Boolean, not UInt64) is a key of an
+// integer field of `type` as it is (within the type's range).
 bool IntegerKeyFits(TzkFieldType type, const TzkVariant& value) {
-  if (!value.IsInteger()) return false;
-  if (value.VarType() == varUInt64) return type == zktInt64 ? value.AsDouble() < 9223372036854775808.0 : false;
-  const int64_t v = value.AsInt64();
-  switch (type) {
-    case zktByte:
-      return v >= 0 && v <= 255;
-    case zktWord16:
-      return v >= 0 && v <= 65535;
-    case zktWord32:
-    case zktAutoInc:
-      return v >= 0 && v <= 4294967295LL;
-    case zktInt8:
-      return v >= -128 && v <= 127;
-    case zktInt16:
-      return v >= -32768 && v <= 32767;
-    case zktInt32:
-      return v >= -2147483648LL && v <= 2147483647LL;
-    case zktInt64:
-      return true;
-    default:
-      return false;
-  }
+  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean &&
+         IsIntegerInFieldRange(type, value.AsInt64());
 }
 
 }  // namespace
