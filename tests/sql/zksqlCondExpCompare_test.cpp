@@ -6,8 +6,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zkllDateUtils.h"
+#include "zkllVariantOps.h"
 #include "zksdDataDictionary.h"
 #include "zksqlCondExp.h"
 
