@@ -946,6 +946,7 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
       if (!indices->GetIndexEngine(i)->CanRebuild()) return IndexesFail(zkErrNotSupported);
   TzkBaseRecordEngine& records = *Table().RecordEngine();
   try {
+    root.EndPrivate();  // as AddIndex: the rewrite is undone by the database's transaction
     TzkCursorSortRunStore store(*database, root.Dictionary());
     std::unique_ptr<TzkBaseSortEngine> engine = zkCreateSortEngine(store, sortIndex, *Table().TableDescriptor());
     {
