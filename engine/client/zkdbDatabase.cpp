@@ -246,6 +246,36 @@ bool TzkDatabase::DependsOn(const TzkComponent* component) const {
          (component != nullptr && component == transContext_);
 }
 
+void TzkDatabase::KeepLayout(TzkKeptLayoutPtr layout) {
+  if (!layout) return;
+  TzkKeptLayoutPtr evicted;
+  {
+    TzkPadlockGuard guard(keptLayoutsLock_);
+    if (keptLayouts_.size() >= kMaxKeptLayouts) {
+      evicted = std::move(keptLayouts_.front());
+      keptLayouts_.erase(keptLayouts_.begin());
+    }
+    keptLayouts_.push_back(std::move(layout));
+  }
+}
+
+TzkKeptLayoutPtr TzkDatabase::TakeLayout(bool (*matches)(const TzkKeptLayout& layout, const void* context),
+                                         const void* context) {
+  TzkPadlockGuard guard(keptLayoutsLock_);
+  for (size_t i = keptLayouts_.size(); i-- > 0;) {
+    if (!matches(*keptLayouts_[i], context)) continue;
+    TzkKeptLayoutPtr taken = std::move(keptLayouts_[i]);
+    keptLayouts_.erase(keptLayouts_.begin() + static_cast<ptrdiff_t>(i));
+    return taken;
+  }
+  return nullptr;
+}
+
+int TzkDatabase::KeptLayoutCount() const {
+  TzkPadlockGuard guard(keptLayoutsLock_);
+  return static_cast<int>(keptLayouts_.size());
+}
+
 namespace {
 // The cursor holder a component is, nullptr when none: a dataset's holder
 // (every dataset links one) by its exact type, any other through the cross

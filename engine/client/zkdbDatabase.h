@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@
 #include "zkdbSession.h"
 #include "zkllStringList.h"
 #include "zksdServerEngine.h"
+
+// What a statement dataset built for one result layout (zkdbDataset.h),
+// handed to its database when the dataset is freed.
+struct TzkKeptLayout;
+struct TzkKeptLayoutDeleter {
+  void operator()(TzkKeptLayout* layout) const noexcept;
+};
+using TzkKeptLayoutPtr = std::unique_ptr<TzkKeptLayout, TzkKeptLayoutDeleter>;
 
 inline constexpr const char* SzkImplicitAliasChange = "AliasName can't be changed for an implicit database";
 inline constexpr const char* SzkNoOwningSession = "No owning session";
@@ -147,6 +156,20 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
     return statementCursors_.at(static_cast<size_t>(index));
   }
 
+  // ---- Result layouts of freed statement datasets
+  // A one-shot query of a layout seen before takes the field definitions,
+  // fields and mappers a freed query of its class built for that layout
+  // (zkdbDataset.h, "Kept layout"), instead of building and freeing them
+  // again. At most kMaxKeptLayouts stay, the least recently handed on goes
+  // first; they live until taken or the database is freed. The list has its
+  // own padlock (datasets of one database may live on several threads); a
+  // layout is freed outside it.
+  static constexpr size_t kMaxKeptLayouts = 4;
+  void KeepLayout(TzkKeptLayoutPtr layout);
+  // The most recent layout `matches` accepts, taken out; nullptr when none.
+  TzkKeptLayoutPtr TakeLayout(bool (*matches)(const TzkKeptLayout& layout, const void* context), const void* context);
+  int KeptLayoutCount() const;
+
   // Ignored for an implicit database; afterwards, without a transaction
   // context or with one of another session, takes the session's default
   // transaction context.
@@ -182,6 +205,8 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   bool exclusive_ = false;
   bool failSafe_ = false;
   bool pendingDefault_ = false;
+  mutable TzkPadlock keptLayoutsLock_;
+  std::vector<TzkKeptLayoutPtr> keptLayouts_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
 };
 
 class TzkTransContext : public TzkSessionOwnedDataAccessStateComponent {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "zkdbFields.h"
 #include "zkllBde.h"
@@ -52,6 +53,7 @@ const TzkClassInfo& TzkCursor::StaticClassInfo() noexcept {
 void TzkCursor::SetDatabase(TzkDatabase* database) {
   if (database == database_) return;
   if (database_ != nullptr) UnlinkComponent(database_);
+  soleDatabase_ = -1;
   database_ = database;
   LinkComponent(database);
 }
@@ -100,6 +102,28 @@ void TzkCursor::DoStop() {
   if (dataset_ != nullptr) dataset_->CursorHolderStopped();
 }
 
+bool TzkCursor::AnnouncesStateStep(TzkComponentState, TzkComponentState) const {
+  if (database_ == nullptr || database_->State() != TzkComponentState::Started) return true;
+  if (soleDatabase_ < 0) soleDatabase_ = IsSoleAttached(database_) ? 1 : 0;
+  return soleDatabase_ == 0;
+}
+
+void TzkCursor::SetState(TzkComponentState target) {
+  soleDatabase_ = -1;
+  try {
+    TzkDataAccessStateComponent::SetState(target);
+  } catch (...) {
+    soleDatabase_ = -1;
+    throw;
+  }
+  soleDatabase_ = -1;
+}
+
+void TzkCursor::AttachComponent(TzkComponent* component) {
+  soleDatabase_ = -1;
+  TzkDataAccessStateComponent::AttachComponent(component);
+}
+
 // ---- TzkDataset: construction and binding ---------------------------------------
 
 const TzkClassInfo& TzkDataset::StaticClassInfo() noexcept {
@@ -123,6 +147,11 @@ void TzkDataset::BeforeDestruction() {
   // The close on the way (a dataset freed while open) reads fields through
   // the mappers: what is kept goes after it.
   TDataSet::BeforeDestruction();
+  try {
+    HandOnKeptLayout();
+  } catch (...) {
+    // Out of memory for the hand-over: what is kept is freed below.
+  }
   DropKeptLayout();
   if (holder_) {
     holder_->dataset_ = nullptr;
@@ -373,17 +402,24 @@ void TzkDataset::TakeEngineCursor(TzkServerObjectPtr<TzkAbstractCursor> cursor) 
 void TzkDataset::SetupFieldMappers() {
   defaultHandler_.reset();
   validationsHandler_.reset();
-  layoutReused_ = layoutKept_ && KeepsLayout() && SameKeptLayout();
+  layoutReused_ = false;
+  if (KeepsLayout()) {
+    layoutReused_ = layoutKept_ && SameKeptLayout();
+    if (!layoutReused_) {
+      // What was kept for other fields goes to the database for a dataset
+      // that opens on them; a layout a freed dataset built for these fields
+      // comes back from it.
+      HandOnKeptLayout();
+      layoutReused_ = AdoptDatabaseLayout();
+    }
+  }
   if (layoutReused_) {
     // Binding the fields tells each mapper its field again.
     for (const auto& mapper : ownedMappers_) mapper->FieldCreated(nullptr);
   } else {
     DropKeptLayout();
     BuildFieldMappers();
-    // From the second open on: a dataset opened once (a one-shot query)
-    // would only pay for keeping what it never takes again.
-    if (KeepsLayout() && openedBefore_) RecordKeptLayout();
-    openedBefore_ = true;
+    if (KeepsLayout()) RecordKeptLayout();
   }
   if (!MayWriteRecords()) return;
   defaultHandler_ = TzkDefaultValueHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
@@ -412,20 +448,94 @@ void TzkDataset::BuildFieldMappers() {
 
 // ---- Kept layout ---------------------------------------------------------------------
 
-bool TzkDataset::SameKeptLayout() const {
-  const int32_t count = fieldsDescriptor_->GetFieldCount();
-  if (static_cast<size_t>(count) != keptFieldsLayout_.size() || fieldsDescriptor_->GetRecordLength() != keptRecordLength_ ||
-      options_ != keptOptions_ || zkGetDefaultCodePage() != keptDefaultCodePage_)
+namespace {
+// Whether the cursor's engine fields are the recorded ones, with the same
+// record length, dataset options and default code page.
+bool SameLayout(const TzkFieldsDescriptor& fields, TzkDataSetOptions options,
+                const std::vector<TzkKeptEngineField>& keptFields, int32_t keptRecordLength,
+                TzkDataSetOptions keptOptions, int keptDefaultCodePage) {
+  const int32_t count = fields.GetFieldCount();
+  if (static_cast<size_t>(count) != keptFields.size() || fields.GetRecordLength() != keptRecordLength ||
+      options != keptOptions || zkGetDefaultCodePage() != keptDefaultCodePage)
     return false;
   for (int32_t i = 0; i < count; ++i) {
-    const TzkFieldDescriptor& field = *fieldsDescriptor_->GetField(i);
-    const TzkKeptEngineField& kept = keptFieldsLayout_[static_cast<size_t>(i)];
+    const TzkFieldDescriptor& field = *fields.GetField(i);
+    const TzkKeptEngineField& kept = keptFields[static_cast<size_t>(i)];
     if (field.GetFieldType() != kept.type || field.GetUnits() != kept.units || field.GetDecimals() != kept.decimals ||
         field.GetOffset() != kept.offset || field.GetLength() != kept.length || field.GetRequired() != kept.required ||
         field.GetHidden() != kept.hidden || field.GetName() != kept.name || field.GetStorageCodePage() != kept.codePage)
       return false;
   }
   return true;
+}
+}  // namespace
+
+void TzkKeptLayoutDeleter::operator()(TzkKeptLayout* layout) const noexcept { delete layout; }
+
+bool TzkDataset::SameKeptLayout() const {
+  return SameLayout(*fieldsDescriptor_, options_, keptFieldsLayout_, keptRecordLength_, keptOptions_,
+                    keptDefaultCodePage_);
+}
+
+bool TzkDataset::MatchesCursorLayout(const TzkKeptLayout& layout, const void* dataset) {
+  const auto& self = *static_cast<const TzkDataset*>(dataset);
+  return *layout.datasetClass == typeid(self) &&
+         SameLayout(*self.fieldsDescriptor_, self.options_, layout.engineFields, layout.recordLength, layout.options,
+                    layout.defaultCodePage);
+}
+
+void TzkDataset::HandOnKeptLayout() {
+  TzkDatabase* database = holder_ ? holder_->Database() : nullptr;
+  if (!layoutKept_ || database == nullptr) return;
+  TzkKeptLayoutPtr layout(new TzkKeptLayout);
+  layout->datasetClass = &typeid(*this);
+  layout->engineFields = std::move(keptFieldsLayout_);
+  layout->recordLength = keptRecordLength_;
+  layout->defaultCodePage = keptDefaultCodePage_;
+  layout->options = keptOptions_;
+  layout->defs = std::move(keptDefs_);
+  layout->fields = std::move(keptFields_);
+  layout->readMethods = std::move(readMethods_);
+  layout->writeMethods = std::move(writeMethods_);
+  layout->fieldOffsets = std::move(fieldOffsets_);
+  layout->mappers = std::move(mappers_);
+  layout->ownedMappers = std::move(ownedMappers_);
+  // Nothing of it is reachable from here any more (moved-from vectors are
+  // emptied for DropKeptLayout's sake).
+  DropKeptLayout();
+  database->KeepLayout(std::move(layout));
+}
+
+bool TzkDataset::AdoptDatabaseLayout() {
+  TzkDatabase* database = holder_ ? holder_->Database() : nullptr;
+  if (database == nullptr) return false;
+  TzkKeptLayoutPtr layout = database->TakeLayout(&TzkDataset::MatchesCursorLayout, this);
+  if (!layout) return false;
+  DropKeptLayout();
+  keptFieldsLayout_ = std::move(layout->engineFields);
+  keptRecordLength_ = layout->recordLength;
+  keptDefaultCodePage_ = layout->defaultCodePage;
+  keptOptions_ = layout->options;
+  keptDefs_ = std::move(layout->defs);
+  keptFields_ = std::move(layout->fields);
+  readMethods_ = std::move(layout->readMethods);
+  writeMethods_ = std::move(layout->writeMethods);
+  fieldOffsets_ = std::move(layout->fieldOffsets);
+  mappers_ = std::move(layout->mappers);
+  ownedMappers_ = std::move(layout->ownedMappers);
+  layoutKept_ = true;
+  return true;
+}
+
+void TzkDataset::AssignKeptDefs() {
+  TFieldDefs& defs = FieldDefs();
+  defs.BeginUpdate();
+  defs.Clear();
+  defs.SetUpdated(false);
+  defs.Reserve(static_cast<int>(keptDefs_.size()));
+  for (const TFieldDef& kept : keptDefs_) defs.Add(kept.Name, kept.DataType) = kept;
+  defs.SetUpdated(true);
+  defs.EndUpdate();
 }
 
 void TzkDataset::RecordKeptLayout() {
@@ -539,7 +649,10 @@ void TzkDataset::InternalOpen() {
   TFieldDefs& defs = FieldDefs();
   bool defsStand = layoutReused_ && static_cast<size_t>(defs.Count()) == keptDefs_.size();
   for (int i = 0; defsStand && i < defs.Count(); ++i) defsStand = defs[i] == keptDefs_[static_cast<size_t>(i)];
-  if (!defsStand) {
+  if (!defsStand && layoutReused_ && !keptDefs_.empty()) {
+    // A rebuild would make the same definitions from the same layout.
+    AssignKeptDefs();
+  } else if (!defsStand) {
     InternalInitFieldDefs();
     if (layoutKept_) {
       keptDefs_.clear();

@@ -38,16 +38,21 @@
 // type, units, decimals, offset, stored length, required and hidden flags
 // and storage code page, the record length, the default code page and the
 // dataset options. "Same" is read from the cursor, never from the SQL text.
-// The layout is kept from a dataset's second open on (a one-shot query pays
-// nothing for it).
+// A layout outlives its dataset: a dataset freed (or opened on other fields)
+// hands what it kept to its database (TzkDatabase::KeepLayout), and a
+// dataset of the same class opening on the same fields without a layout of
+// its own takes it from there; so a one-shot query of a result layout seen
+// before builds no definitions, fields or mappers, and frees none.
 // Invariants: while closed, kept fields are in neither the field list nor
 // the dataset's components and know no dataset; a field taken again is reset
 // to what a new default field has (TDataSet::PutBackFields); the field
-// definitions are rebuilt unless they still equal the ones made for the
-// layout; a layout that differs (or kept fields that no longer match the
-// definitions) frees what was kept and builds anew. A default field a caller
+// definitions are those made for the layout (copied into a dataset whose
+// definitions differ from them, which is what a rebuild gives); a layout
+// that differs (or kept fields that no longer match the definitions) is
+// handed on or freed, and the open builds anew. A default field a caller
 // named or watches (FreeNotification) is not kept: the fields are freed at
-// close as before.
+// close as before. A layout is only ever reached through one dataset or
+// the database's list, never both.
 //
 // Threads: a dataset is used by one thread; the engine objects behind it
 // refuse a second one.
@@ -59,6 +64,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "zkdbConversion.h"
@@ -113,6 +119,40 @@ inline constexpr TzkRecordGetBatchExOptions zkDefaultBlockReadOptions =
 // ends the read with that code.
 using TzkServerFilterTimeoutEvent = std::function<void(TzkDataset* sender, bool& cancel)>;
 
+// ---- Kept layout ---------------------------------------------------------------
+
+// An engine field as a kept layout records it (what "same layout" compares).
+struct TzkKeptEngineField {
+  std::string name;
+  TzkFieldType type;
+  int32_t units;
+  int32_t decimals;
+  int32_t offset;
+  int32_t length;
+  bool required;
+  bool hidden;
+  uint16_t codePage;
+};
+
+// A kept layout on its way from a freed dataset to the next one through
+// their database (TzkDatabase::KeepLayout): the dataset's kept members,
+// moved out whole. The fields know no dataset and have no owner; the
+// mappers' field pointers are reset before the layout is bound again.
+struct TzkKeptLayout {
+  const std::type_info* datasetClass = nullptr;  // the class whose open built it (its field classes)
+  std::vector<TzkKeptEngineField> engineFields;
+  int32_t recordLength = 0;
+  int defaultCodePage = 0;
+  TzkDataSetOptions options = 0;
+  std::vector<TFieldDef> defs;
+  std::vector<TzkComponentPtr<TField>> fields;
+  std::vector<TzkFieldReadMethod> readMethods;
+  std::vector<TzkFieldWriteMethod> writeMethods;
+  std::vector<int32_t> fieldOffsets;
+  std::vector<TzkBaseVclFieldMapper*> mappers;
+  std::vector<std::unique_ptr<TzkBaseVclFieldMapper>> ownedMappers;
+};
+
 // ---- Cursor holder ------------------------------------------------------------
 
 class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHolder {
@@ -137,6 +177,11 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
   void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override;
   // The dataset's inactive check first.
   void CheckInactive() override;
+  // Whether the database is all that is attached is asked once per SetState
+  // (one padlock hold for its steps); an attach or a database change in
+  // between asks again.
+  void SetState(TzkComponentState target) override;
+  void AttachComponent(TzkComponent* component) override;
 
  protected:
   friend class TComponent;
@@ -148,10 +193,18 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
   void DoInitialize() override;
   // Closes the dataset unless the dataset is closing the holder.
   void DoStop() override;
+  // A holder's steps are not announced while its started database is all
+  // that is attached to it: a started database follows no step of a holder
+  // (it goes up before the holder, and never down with it) and vetoes none,
+  // so an open and a close of the dataset send nothing. Anyone else
+  // attached, or a database not started (it follows the holder's step
+  // up), hears every step.
+  bool AnnouncesStateStep(TzkComponentState current, TzkComponentState next) const override;
 
  private:
   TzkDataset* dataset_ = nullptr;
   TzkDatabase* database_ = nullptr;
+  mutable int8_t soleDatabase_ = -1;  // -1: not asked in this SetState
 };
 
 // ---- Dataset ------------------------------------------------------------------
@@ -481,6 +534,14 @@ class TzkDataset : public TDataSet {
   void RecordKeptLayout();
   // Frees everything kept (mappers included).
   void DropKeptLayout() noexcept;
+  // Hands what is kept to the holder's database (nothing without one).
+  void HandOnKeptLayout();
+  // Takes the database's layout of this class for the open cursor's fields;
+  // false when it has none.
+  bool AdoptDatabaseLayout();
+  static bool MatchesCursorLayout(const TzkKeptLayout& layout, const void* dataset);
+  // The field definitions a rebuild would make for the kept layout, copied.
+  void AssignKeptDefs();
   // The default fields of this open: kept ones put back when possible.
   void MakeDefaultFields();
   // At close: takes the default fields out for the next open; false when
@@ -548,21 +609,9 @@ class TzkDataset : public TDataSet {
   int32_t buffersInUse_ = 0;
   TRecordBuffer oldRecord_ = nullptr;
   // ---- Kept layout
-  struct TzkKeptEngineField {
-    std::string name;
-    TzkFieldType type;
-    int32_t units;
-    int32_t decimals;
-    int32_t offset;
-    int32_t length;
-    bool required;
-    bool hidden;
-    uint16_t codePage;
-  };
   bool layoutKept_ = false;       // the mappers and the entries below stand for keptFieldsLayout_
   bool layoutReused_ = false;     // this open took the kept layout
   bool fieldsOfLayout_ = false;   // the listed fields are this open's default fields
-  bool openedBefore_ = false;     // a layout was built before (kept from the second open on)
   std::vector<TzkKeptEngineField> keptFieldsLayout_;
   int32_t keptRecordLength_ = 0;
   int keptDefaultCodePage_ = 0;

@@ -408,6 +408,11 @@ bool TzkComponent::IsAttached(const TzkComponent* component) const {
   return IsAttachedLocked(component);
 }
 
+bool TzkComponent::IsSoleAttached(const TzkComponent* component) const {
+  std::lock_guard<TzkPadlock> guard(attachedLock_);
+  return attached_.size() == 1 && attached_.front() == component;
+}
+
 int TzkComponent::AttachedCount() const {
   std::lock_guard<TzkPadlock> guard(attachedLock_);
   return static_cast<int>(attached_.size());
@@ -920,6 +925,7 @@ void TzkStateComponent::RunStep(TzkStateStep step) {
 }
 
 bool TzkStateComponent::BeforeStateChange(TzkComponentState current, TzkComponentState next) {
+  if (!AnnouncesStateStep(current, next)) return true;
   const uint8_t data[2] = {static_cast<uint8_t>(current), static_cast<uint8_t>(next)};
   try {
     SendNotification(zkcnBeforeStateChange, data, nullptr);
@@ -936,8 +942,10 @@ void TzkStateComponent::StateChanged(TzkComponentState oldState, TzkComponentSta
   } else {
     activeRuntime_ = newState == TzkComponentState::Started;
   }
-  const uint8_t data[2] = {static_cast<uint8_t>(oldState), static_cast<uint8_t>(newState)};
-  SendNotification(zkcnAfterStateChange, data, nullptr);
+  if (AnnouncesStateStep(oldState, newState)) {
+    const uint8_t data[2] = {static_cast<uint8_t>(oldState), static_cast<uint8_t>(newState)};
+    SendNotification(zkcnAfterStateChange, data, nullptr);
+  }
   if (OnStateChanged) OnStateChanged(this);
   if (newState == TzkComponentState::Started && newState != oldState) {
     startTime_ = zkNow();

@@ -409,6 +409,8 @@ class TzkComponent : public TComponent {
   void UnlinkComponent(TzkComponent* other);
   bool IsAttached(const TzkComponent* component) const;
   int AttachedCount() const;
+  // Whether `component` is attached and no other is (one padlock hold).
+  bool IsSoleAttached(const TzkComponent* component) const;
   // Set once the component has told its attached components that it is
   // being destroyed; never cleared.
   bool DestructionAnnounced() const;
@@ -708,11 +710,18 @@ class TzkStateComponent : public TzkLoggableComponent {
   virtual void DoStart() {}       // Stopped -> Started
   virtual void DoStop() {}        // Started -> Stopped
 
-  // Sends zkcnBeforeStateChange; false when a receiver vetoed with
+  // Whether the step current -> next is told to the attached components
+  // (both notifications); true here. A component may answer false only when
+  // every receiver is known to neither follow nor veto that step: the step
+  // then costs no delivery.
+  virtual bool AnnouncesStateStep(TzkComponentState /*current*/, TzkComponentState /*next*/) const {
+    return true;
+  }
+  // Sends zkcnBeforeStateChange (when announced); false when a receiver vetoed with
   // EzkAbortStateChange (other exceptions pass). A veto is ignored while
   // the component is being destroyed.
   virtual bool BeforeStateChange(TzkComponentState current, TzkComponentState next);
-  // After a step: ActiveRuntime, zkcnAfterStateChange, OnStateChanged, the
+  // After a step: ActiveRuntime, zkcnAfterStateChange (when announced), OnStateChanged, the
   // start time.
   virtual void StateChanged(TzkComponentState oldState, TzkComponentState newState);
   virtual void StateTransChanged(TzkStateStep step);

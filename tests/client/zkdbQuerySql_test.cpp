@@ -127,6 +127,29 @@ const TzkClassInfo& TRemovalWatcher::StaticClassInfo() noexcept {
   return info;
 }
 
+// A component that records the state steps it hears of.
+class TStepListener : public TzkComponent {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TStepListener() = default;
+  std::vector<std::string> steps;
+
+  void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override {
+    if ((code == zkcnBeforeStateChange || code == zkcnAfterStateChange) && data != nullptr) {
+      const auto* states = static_cast<const uint8_t*>(data);
+      steps.push_back(zkFormat("%s %d-%d", code == zkcnBeforeStateChange ? "before" : "after",
+                               static_cast<int32_t>(states[0]), static_cast<int32_t>(states[1])));
+    }
+    TzkComponent::ReceiveNotification(sender, code, data);
+  }
+};
+
+const TzkClassInfo& TStepListener::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TStepListener", &TzkComponent::StaticClassInfo());
+  return info;
+}
+
 // A query opened again on a result of the same fields takes the fields of
 // its previous open back (from its third open on), reset to a new field's state; a result whose
 // fields differ in order or width gets fields of its own layout (a field or
@@ -221,6 +244,135 @@ TEST_F(SqlQueryTest, ResultLayoutKeptBetweenOpens) {
   ASSERT_EQ(&query, queries_.back().get());
   queries_.pop_back();
   EXPECT_EQ("a name longer than ten", seen);
+}
+
+// A freed query hands the layout it kept to its database; the next query
+// opening on the same fields takes it (the database then holds none), with
+// the fields reset to a new field's state and definitions of their own. A
+// query opening while the layout is taken, or on other fields (order,
+// width), builds its own; a watched field is not kept, yet the layout still
+// serves. At most four layouts wait (those left go with the database).
+TEST_F(SqlQueryTest, ResultLayoutHandedOnThroughTheDatabase) {
+  Query("CREATE TABLE N (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("CREATE TABLE W (ID INTEGER, NAME VARCHAR(30))").ExecSQL();
+  Query("INSERT INTO N VALUES (1, 'one')").ExecSQL();
+  Query("INSERT INTO N VALUES (2, 'two')").ExecSQL();
+  Query("INSERT INTO W VALUES (3, 'a name longer than ten')").ExecSQL();
+  EXPECT_EQ(0, database_->KeptLayoutCount());
+  auto open = [&](const char* text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(database_.get());
+    query->SetSQL(text);
+    query->Open();
+    return query;
+  };
+
+  auto first = open("SELECT ID, NAME FROM N WHERE ID = 1");
+  TField* name = first->FieldByName("NAME");
+  EXPECT_EQ("one", name->AsString());
+  name->SetReadOnly(true);
+  name->SetTransliterate(false);
+  name->SetTag(5);
+  int changes = 0;
+  name->OnChange = [&](TField*) { ++changes; };
+  first->Close();
+  EXPECT_EQ(0, database_->KeptLayoutCount());  // a closed query keeps its own
+  first.reset();
+  EXPECT_EQ(1, database_->KeptLayoutCount());
+
+  auto second = open("SELECT ID, NAME FROM N WHERE ID = 2");
+  EXPECT_EQ(0, database_->KeptLayoutCount());
+  ASSERT_EQ(2, second->FieldCount());
+  ASSERT_EQ(2, second->FieldDefs().Count());
+  EXPECT_EQ("NAME", second->FieldDefs()[1].Name);
+  EXPECT_EQ(10, second->FieldDefs()[1].Size);
+  TField* taken = second->FieldByName("NAME");
+  EXPECT_EQ(2, second->FieldByName("ID")->AsInteger());
+  EXPECT_EQ("two", taken->AsString());
+  EXPECT_FALSE(taken->ReadOnly());
+  EXPECT_TRUE(taken->Transliterate());
+  EXPECT_EQ(0, taken->Tag());
+  taken->Change();
+  EXPECT_EQ(0, changes);
+  EXPECT_EQ(second.get(), taken->DataSet());
+  EXPECT_EQ(second.get(), taken->Owner());
+  EXPECT_EQ(2, second->ComponentCount());
+
+  // The same fields while the layout is taken: a layout of its own.
+  auto third = open("SELECT ID, NAME FROM N WHERE ID = 1");
+  EXPECT_NE(taken, third->FieldByName("NAME"));
+  EXPECT_EQ("one", third->FieldByName("NAME")->AsString());
+  EXPECT_EQ("two", taken->AsString());
+  second.reset();
+  third.reset();
+  EXPECT_EQ(2, database_->KeptLayoutCount());
+
+  struct TCase {
+    const char* text;
+    const char* field;
+    int size;  // of a text field (0: not a text)
+    const char* value;
+    int keptWhileOpen;  // layouts the database holds while the query is open
+  };
+  const TCase cases[] = {
+      {"SELECT ID, NAME FROM W", "NAME", 30, "a name longer than ten", 2},
+      {"SELECT NAME, ID FROM N WHERE ID = 1", "NAME", 10, "one", 3},
+      {"SELECT ID, NAME FROM W", "NAME", 30, "a name longer than ten", 3},
+      {"SELECT ID, NAME FROM N WHERE ID = 2", "NAME", 10, "two", 3},
+      {"SELECT ID FROM N WHERE ID = 1", "ID", 0, "1", 4},
+      {"SELECT NAME FROM N WHERE ID = 1", "NAME", 10, "one", 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto query = open(c.text);
+    EXPECT_EQ(c.keptWhileOpen, database_->KeptLayoutCount());
+    if (c.size > 0) EXPECT_EQ(c.size, query->FieldByName(c.field)->Size());
+    EXPECT_EQ(c.value, query->FieldByName(c.field)->AsString());
+    EXPECT_EQ(1u, WalkFromFirst(*query, c.field).size());
+  }
+  EXPECT_EQ(static_cast<int>(TzkDatabase::kMaxKeptLayouts), database_->KeptLayoutCount());
+
+  // A watched field is freed at close (the watcher hears of it); the layout
+  // handed on makes new fields for the next query.
+  auto watcher = TComponent::Create<TRemovalWatcher>();
+  auto watched = open("SELECT ID, NAME FROM N WHERE ID = 1");
+  watched->FieldByName("NAME")->FreeNotification(watcher.get());
+  watched.reset();
+  EXPECT_EQ(1, watcher->removals);
+  auto next = open("SELECT ID, NAME FROM N WHERE ID = 2");
+  EXPECT_EQ("two", next->FieldByName("NAME")->AsString());
+  EXPECT_EQ(2, next->ComponentCount());
+}
+
+// An open and a close of a query step its cursor holder up and down; the
+// steps reach whoever is attached to the holder (before and after each),
+// and a stopped database is brought up by the open.
+TEST_F(SqlQueryTest, HolderStepsReachItsListeners) {
+  Query("CREATE TABLE T (ID INTEGER)").ExecSQL();
+  Query("INSERT INTO T VALUES (1)").ExecSQL();
+  TzkQuery& query = Query("SELECT ID FROM T");
+  auto listener = TComponent::Create<TStepListener>();
+  for (const bool listening : {false, true, false}) {
+    SCOPED_TRACE(listening);
+    if (listening) query.CursorHolder()->AttachComponent(listener.get());
+    if (!listening) query.CursorHolder()->DetachComponent(listener.get());
+    listener->steps.clear();
+    query.Open();
+    EXPECT_EQ((std::vector<std::string>{"1"}), WalkFromFirst(query));
+    query.Close();
+    const std::vector<std::string> heard =
+        listening ? std::vector<std::string>{"before 0-2", "after 0-2", "before 2-3", "after 2-3", "before 3-2",
+                                             "after 3-2", "before 2-0", "after 2-0"}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(heard, listener->steps);
+    EXPECT_EQ(TzkComponentState::Started, database_->State());
+  }
+  database_->Deactivate();
+  query.Open();
+  EXPECT_EQ(TzkComponentState::Started, database_->State());
+  EXPECT_EQ((std::vector<std::string>{"1"}), WalkFromFirst(query));
+  database_->Deactivate();
+  EXPECT_FALSE(query.Active());
 }
 
 // With ParamCheck off the text keeps its ":name" forms on the way to the
