@@ -155,6 +155,9 @@ void TzkDataset::BeforeDestruction() {
   DropKeptLayout();
   if (holder_) {
     holder_->dataset_ = nullptr;
+    // Unlinked first: the holder's end then has no one to announce it to
+    // (the database's answer to that announcement would be this unlink).
+    holder_->SetDatabase(nullptr);
     holder_.reset();
   }
   if (session_ != nullptr) {

@@ -151,7 +151,7 @@ const TzkClassInfo& TStepListener::StaticClassInfo() noexcept {
 }
 
 // A query opened again on a result of the same fields takes the fields of
-// its previous open back (from its third open on), reset to a new field's state; a result whose
+// its previous open back, reset to a new field's state; a result whose
 // fields differ in order or width gets fields of its own layout (a field or
 // conversion kept from the narrower one would cut the wider text), and the
 // next one of the first layout reads right again. While closed the dataset
@@ -164,7 +164,6 @@ TEST_F(SqlQueryTest, ResultLayoutKeptBetweenOpens) {
   Query("INSERT INTO W VALUES (3, 'a name longer than ten')").ExecSQL();
   TzkQuery& query = Query("SELECT ID, NAME FROM N WHERE ID = :id");
   query.ParamByName("id").SetAsInteger(1);
-  // The layout is kept from the second open on.
   query.Open();
   query.Close();
   EXPECT_EQ(0, query.ComponentCount());
