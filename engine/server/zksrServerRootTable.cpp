@@ -114,6 +114,7 @@ void TzkServerBaseTable::AddCursor(TzkTableCursorEntry& cursor) {
   if (lastCursor_) lastCursor_->next_ = &cursor;
   else firstCursor_ = &cursor;
   lastCursor_ = &cursor;
+  cursorCount_.fetch_add(1, std::memory_order_release);
 }
 
 void TzkServerBaseTable::RemoveCursor(TzkTableCursorEntry& cursor) noexcept {
@@ -132,14 +133,14 @@ void TzkServerBaseTable::RemoveCursor(TzkTableCursorEntry& cursor) noexcept {
   if (cursor.next_) cursor.next_->prev_ = cursor.prev_;
   else lastCursor_ = cursor.prev_;
   cursor.prev_ = cursor.next_ = nullptr;
+  cursorCount_.fetch_sub(1, std::memory_order_release);
 }
 
-int32_t TzkServerBaseTable::CursorCount() const {
-  TzkPadlockGuard guard(padlock_);
-  int32_t n = 0;
-  for (TzkTableCursorEntry* c = firstCursor_; c; c = c->next_) n++;
-  return n;
-}
+// The list's length, kept beside it under the padlock: read without it (a
+// kept result's refill asks several times per statement), as the padlocked
+// walk's answer it is the count at one moment, which the caller's own
+// cursors alone can change.
+int32_t TzkServerBaseTable::CursorCount() const { return cursorCount_.load(std::memory_order_acquire); }
 
 TzkBlockAccessList TzkServerBaseTable::Accesses() noexcept { return TzkBlockAccessList(accessList_); }
 

@@ -261,6 +261,8 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   mutable TzkPadlock padlock_;
   TzkTableCursorEntry* firstCursor_ = nullptr;  // guarded by padlock_
   TzkTableCursorEntry* lastCursor_ = nullptr;   // guarded by padlock_
+  // The number of cursors listed (changed under padlock_, read without).
+  std::atomic<int32_t> cursorCount_{0};
   std::atomic<int32_t> useCount_{0};
   std::atomic<int32_t> closeRequests_{0};
   // Close callbacks being called (see WaitForOtherCloseCalls): noted under

@@ -949,6 +949,36 @@ TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& re
   return 0;
 }
 
+TzkErrorCode TzkServerTableCursor::ReadSoleRecordInRange(bool& answered, bool& found, void* record) {
+  answered = false;
+  found = false;
+  if (!record || !IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
+      !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
+    return 0;
+  path_->SetToBOF();
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
+  const bool hit = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual,
+                                         *path_, 0, rangeStart_.fieldCount, rangeStart_.partialLength);
+  if (!hit) {
+    path_->SetToBOF();
+    answered = true;
+    return 0;
+  }
+  // As a step's landing on the range's first key reads it (Step).
+  if (!path_->IsOnRecord() || !path_->KeyValid() || path_->IsDeleted()) {
+    path_->SetToBOF();
+    return 0;
+  }
+  table_->RecordEngine()->Read(StorageTransaction(), record, path_->RefNr());
+  answered = true;
+  found = true;
+  const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record),
+                                         TzkNotifyArg::Int(path_->RefNr())};
+  static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+  return 0;
+}
+
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
 
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {

@@ -209,6 +209,14 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // row. For the SQL change pass's lookup by a unique key, whose locked
   // read of the record follows by reference.
   [[nodiscard]] TzkErrorCode SoleRecordInRange(bool& answered, int64_t& refNr);
+  // The same search, and the record it finds read into `record` under the
+  // same table access, as a step onto it reads it (extenders told, no
+  // lock): `found` false when the range is empty. `answered` false
+  // (nothing read) where SoleRecordInRange declines, and for an entry the
+  // search cannot place the path on as a live record. A found record leaves
+  // the path on it, an empty range before the first row. For a SQL SELECT
+  // of the one row of a unique key.
+  [[nodiscard]] TzkErrorCode ReadSoleRecordInRange(bool& answered, bool& found, void* record);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;

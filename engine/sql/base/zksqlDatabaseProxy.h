@@ -356,6 +356,10 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // is the table's only one (every cursor handed out is freed), and the
   // table still has no index and no BLOB field.
   static bool IsKeptResultFree(const TzkSqlTableProxy& table);
+  // The result table is written in a transaction of its own (see
+  // CreateResultTable) that still holds its rows: its writes need no level
+  // of the database's transaction.
+  static bool IsPrivateResult(const TzkSqlTableProxy& table);
 
   // ---- Dictionary cache ----
   void BeginDictionaryCache();

@@ -449,6 +449,11 @@ class TzkSqlTableProxy : public TzkObject {
   // kind of range, a filter, an extra or memory index active, no table
   // cursor of its own): the caller walks the range.
   bool SoleRecordInRange(int64_t& refNr);
+  // The one record of the same kind of range read into the record buffer
+  // (TzkServerTableCursor::ReadSoleRecordInRange): false when the cursor
+  // cannot answer so (the caller walks the range); `found` false for an
+  // empty range. Positioned on the record when found.
+  bool ReadSoleRecordInRange(bool& found);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

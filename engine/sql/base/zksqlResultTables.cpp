@@ -16,6 +16,7 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksrServerDatabase.h"
+#include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
 
 namespace {
@@ -81,6 +82,13 @@ TzkServerObjectPtr<TzkAbstractCursor> TzkSqlDatabaseProxy::OpenKeptResultCursor(
 bool TzkSqlDatabaseProxy::IsKeptResultFree(const TzkSqlTableProxy& table) {
   const TzkServerTableCursor* own = table.GetTableCursor();
   return own && table.IsTemporary() && own->IsSoleCursorOfPlainTemporary();
+}
+
+bool TzkSqlDatabaseProxy::IsPrivateResult(const TzkSqlTableProxy& table) {
+  const TzkServerTableCursor* own = table.GetTableCursor();
+  if (!own || !table.IsTemporary()) return false;
+  const TzkServerRootTable& root = own->Table().Root();
+  return root.PrivateTransaction() != nullptr && !root.PrivateRowsLost();
 }
 
 // A result table is made on a dictionary of its own, built here from the

@@ -202,6 +202,20 @@ bool TzkSqlTableProxy::SoleRecordInRange(int64_t& refNr) {
   return true;
 }
 
+bool TzkSqlTableProxy::ReadSoleRecordInRange(bool& found) {
+  found = false;
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
+    return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->ReadSoleRecordInRange(answered, found, record_))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = !found;
+  return true;
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;

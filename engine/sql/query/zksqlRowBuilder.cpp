@@ -549,6 +549,12 @@ bool TzkSqlRowBuilder::WriteRow(void*) {
   return true;
 }
 
+void TzkSqlRowBuilder::WriteFoundRow() {
+  zkAssert(TargetTable != nullptr, "zksqlRowBuilder: WriteFoundRow without a target table");
+  BuildTargetRecord();
+  zkCheckError(TargetTable->InsertRecord(false));
+}
+
 void TzkSqlRowBuilder::BuildTargetRecord() {
   TargetTable->InitRecord();
   TzkVariant value;

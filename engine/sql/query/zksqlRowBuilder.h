@@ -256,6 +256,11 @@ class TzkSqlRowBuilder : public TzkObject {
   // computed columns and the copier (nothing within the offset, nothing for
   // a limit of 0). Always true.
   bool WriteRow(void* rowObject);
+  // One record of the target table from the computed columns and the
+  // copier, as WriteRow writes a row outside limit and offset: for an owner
+  // that found the row itself (one record of its tables read into their
+  // buffers) instead of running Execute.
+  void WriteFoundRow();
   // Called by a row procedure that answers true: this row goes on without
   // counting toward the limit.
   void DoNotCount() noexcept { notCounted_ = true; }

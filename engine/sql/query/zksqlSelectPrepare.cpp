@@ -667,6 +667,8 @@ void TzkSqlSELECT::DoUnprepare(bool keepHandedOut) noexcept {
   keyWalkFields_.clear();
   probeIndex_.known = false;
   keyRead_ = TKeyRead{};
+  keyed_ = TzkSqlKeyedLookup{};
+  keyedKnown_ = false;
   directYes_ = TDirectYes{};
 }
 

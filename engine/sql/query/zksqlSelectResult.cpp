@@ -7,6 +7,8 @@
 // distinct; otherwise every row is read and ApplyTop cuts the sorted,
 // duplicate-free result, START included.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "zkllFormat.h"
 #include "zksqlBlock.h"
@@ -317,9 +319,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   if (build) {
     TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
     if (!keptColumns) builder.ResetColumns();
+    // A refill through kept columns has its columns set up; their source
+    // fields serve only DISTINCT and a JOIN node's exchange (a temporary
+    // FROM table) below, and are not looked up without them.
+    const bool sourcesRead = !keptColumns || Distinct || DistinctWanted ||
+                             (OpenedTables().GetCount() == 1 && OpenedTables().GetItem(0)->GetTable() &&
+                              OpenedTables().GetItem(0)->GetTable()->IsTemporary());
     std::vector<TzkSqlFieldProxy*> sources;
-    sources.reserve(static_cast<size_t>(Columns().GetCount()));
-    for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+    if (sourcesRead) sources.reserve(static_cast<size_t>(Columns().GetCount()));
+    for (int32_t i = 0; sourcesRead && i < Columns().GetCount(); ++i) {
       auto* expression = static_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition());
       TzkSqlFieldProxy* source = nullptr;
       if (expression->GetSourceField(context, source) && source) {
@@ -417,7 +425,16 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
         throw Exception("CONTAINS search on multi-table queries is not currently supported");
-      TResultTransaction transaction(database);
+      // The build runs in a level of its own (outside a transaction the
+      // statement's snapshot), rolled back on a failure. A private kept
+      // table's row found by the unique key needs none: the table's writes
+      // are in its own transaction, and the one index search and record
+      // read run under one table access, which sees one committed state
+      // outside a transaction and the transaction's current level inside
+      // one. The level starts only when the lookup declines.
+      std::optional<TResultTransaction> transaction;
+      const bool levelFree = keptColumns && TzkSqlDatabaseProxy::IsPrivateResult(*result);
+      if (!levelFree) transaction.emplace(database);
       {
         // The kept table's rows are replaced by the batch's as it ends
         // (overwritten in place when as many), unless it cannot batch.
@@ -426,10 +443,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
           emptyFirst = false;
         else
           emptyKept();
-        builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
+        if (!keptColumns || !ReadKeyedRow(context, builder, rowsRead)) {
+          if (!transaction) transaction.emplace(database);
+          builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
+        }
         batch.Done();
       }
-      transaction.Commit();
+      if (transaction) transaction->Commit();
       rowsCutWhileReading_ = topLimit && builder.LimitApplied();
       // The rows came in the index's order only when the builder read the
       // one table through it in one scan.
@@ -469,6 +489,43 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   // none is a row number.
   if (!keptColumns) NumberRows(context, *result);
   return result;
+}
+
+bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead) {
+  if (OpenedTables().GetCount() != 1 || OrderBy || TopCount >= 0 || TopStart >= 0 || Distinct || DistinctWanted ||
+      builder.HasComputedColumns() || builder.ContainsPredicate || (GetBlock() && GetBlock()->Logging()))
+    return false;
+  TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
+  if (!table || table->IsTemporary() || !table->GetTableCursor() || table->HasExtraIndexes()) return false;
+  if (!keyedKnown_ || keyedPreparation_ != preparations_ || keyedTable_ != table->GetProxyId()) {
+    keyed_ = zkSqlDecideKeyedLookup(context, Where.get(), table, UseIndexes());
+    keyedKnown_ = true;
+    keyedPreparation_ = preparations_;
+    keyedTable_ = table->GetProxyId();
+  }
+  if (!keyed_) return false;
+  const TzkSqlKeyedValue kind = zkSqlKeyedValue(context, keyed_, keyValue_);
+  if (kind == TzkSqlKeyedValue::Declined) return false;
+  if (kind == TzkSqlKeyedValue::NoRow) {
+    ++keyedRows_;
+    return true;
+  }
+  if (table->GetActiveIndexName() != keyed_.index) table->SetActiveIndex(keyed_.index);
+  // (One array for both ends: an equality range over the whole key.) The
+  // range goes again before anything else reads through the cursor, as the
+  // builder's scan leaves none behind.
+  table->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
+  struct TRangeReset {
+    TzkSqlTableProxy& table;
+    ~TRangeReset() { static_cast<void>(table.ResetRange()); }
+  } reset{*table};
+  bool found = false;
+  if (!table->ReadSoleRecordInRange(found)) return false;
+  ++keyedRows_;
+  if (!found) return true;
+  if (rowsRead < INT32_MAX) ++rowsRead;
+  builder.WriteFoundRow();
+  return true;
 }
 
 bool TzkSqlSELECT::SubqueryColumnsStand(TzkSqlContext* context) {

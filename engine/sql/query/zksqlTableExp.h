@@ -30,6 +30,7 @@
 #include "zksdDataDictionary.h"
 #include "zksqlFieldRef.h"
 #include "zksqlKeptObjects.h"
+#include "zksqlKeyedLookup.h"
 #include "zksqlMetaTables.h"
 #include "zksqlNode.h"
 #include "zksqlQueryOperand.h"
@@ -864,6 +865,23 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // one opened table (that proxy's id); no index when it did not.
   // Forgotten by DoUnprepare, as a change of the table's indexes closes it.
   bool FewRowsByKey(TzkSqlContext* context, bool exists);
+  // The handed-out result's one row by a unique key (zksqlKeyedLookup.h):
+  // a plain build for Execute over the kept table with its columns set up
+  // (no ORDER BY, TOP, DISTINCT or computed column, one base table, no
+  // plan log asked for) whose WHERE is the one equality of the key field
+  // with a parameter or literal writes the row the index search finds
+  // straight into the table, without the row builder's run. False (nothing
+  // read or written) when the shape, the execution's value or the cursor
+  // declines: the builder runs then. `keyed_` is decided once per
+  // preparation over its one opened table (that proxy's id); DoUnprepare
+  // forgets it.
+  bool ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead);
+  TzkSqlKeyedLookup keyed_;
+  uint64_t keyedPreparation_ = 0;
+  uint64_t keyedTable_ = 0;
+  bool keyedKnown_ = false;
+  std::vector<TzkVariant> keyValue_;
+  uint64_t keyedRows_ = 0;
   int64_t fewRowsExecution_ = -1;
   int32_t fewRowsCount_ = 0;
   TzkVariant fewRowsValues_[2];
@@ -873,6 +891,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
                       TzkVariant& result);
 
  public:
+  // Executions whose one row (or none) came by the unique key lookup
+  // instead of the row builder (diagnostics and tests; see ReadKeyedRow).
+  uint64_t KeyedRowCount() const noexcept { return keyedRows_; }
   // The key-lookup index an IN operand qualified for (see the lookup in
   // the sub-query services), found once for this prepared tree over its one
   // opened table (that proxy's id) with the field number of the column it

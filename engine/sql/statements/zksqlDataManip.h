@@ -33,6 +33,7 @@
 
 #include "zkllVariant.h"
 #include "zksqlExprNodes.h"
+#include "zksqlKeyedLookup.h"
 #include "zksqlNode.h"
 #include "zksqlRootNode.h"
 
@@ -396,12 +397,7 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   // The change pass goes by reference (ReadForChange).
   bool byRef_ = false;
   // The keyed lookup (DecideKeyedLookup): value nullptr when none.
-  struct TKeyedLookup {
-    TzkSqlSimpleExpression* value = nullptr;
-    TzkSqlFieldProxy* field = nullptr;
-    std::string index;
-  };
-  TKeyedLookup keyed_;
+  TzkSqlKeyedLookup keyed_;
   // The key value of an execution (one element: the bound of SetRange).
   std::vector<TzkVariant> keyValue_;
   uint64_t keyedLookups_ = 0;

@@ -14,6 +14,7 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
+#include "zksqlKeyedLookup.h"
 #include "zksqlNodeStream.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
@@ -316,7 +317,7 @@ void TzkSqlDataChange::DoUnprepare() noexcept {
     target_ = nullptr;
   }
   builder_.reset();
-  keyed_ = TKeyedLookup{};
+  keyed_ = TzkSqlKeyedLookup{};
   if (table_) table_->Unprepare();
   if (condition_) condition_->Unprepare();
   prepared_ = false;
@@ -336,75 +337,20 @@ void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::v
                     TzkSqlRowProcedure{&TzkSqlDataChange::CollectRow, this});
 }
 
-namespace {
-
-// Whether an integer value (not Boolean, not UInt64) is a key of an
-// integer field of `type` as it is (within the type's range).
-bool IntegerKeyFits(TzkFieldType type, const TzkVariant& value) {
-  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean &&
-         IsIntegerInFieldRange(type, value.AsInt64());
-}
-
-}  // namespace
-
 void TzkSqlDataChange::DecideKeyedLookup(TzkSqlContext* context) {
-  keyed_ = TKeyedLookup{};
-  if (!condition_ || !target_ || !target_->ChangesByRef() || target_->IsMetaTable() || !UseIndexes() ||
-      condition_->GetTermCount() != 1 || condition_->GetTerm(0)->GetFactorCount() != 1)
-    return;
-  TzkSqlCondFactor* factor = condition_->GetTerm(0)->GetFactor(0);
-  auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
-  if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return;
-  // One side a plain column of the table, the other a value that reads no
-  // column (not the NULL literal).
-  std::string column;
-  if (!factor->IsTableRestriction(context, target_, column)) return;
-  bool nullRelation = false;
-  bool exact = false;
-  TzkSqlSimpleExpression* value = nullptr;
-  TzkSqlRelOp op = roNone;
-  TzkSqlFieldProxy* field = nullptr;
-  try {
-    if (!predicate->GetKeyRelation(context, target_, nullRelation, exact, value, op, field)) return;
-  } catch (const std::exception&) {
-    return;
-  }
-  if (nullRelation || !exact || op != roEqual || !value || !field || field->GetOwner() != target_) return;
-  // A parameter or a literal: evaluated without side effects, so a value
-  // that is no key is evaluated again by the row builder's pass unharmed.
-  const TzkSqlFac* operand = value->SingleFactor();
-  if (!dynamic_cast<const TzkSqlFacParm*>(operand) && !dynamic_cast<const TzkSqlFacLit*>(operand)) return;
-  const TzkFieldType type = field->GetType();
-  if (type < zktByte || type > zktAutoInc) return;
-  for (int32_t i = 0; i < target_->GetIndexCount(); ++i) {
-    std::string name;
-    target_->GetIndexName(i, name);
-    uint8_t duplicates = 0;
-    std::string constraint;
-    TzkSqlIndexSegmentInfoArray segments;
-    int32_t segmentCount = 0;
-    bool filtered = false;
-    target_->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
-    if (filtered || segmentCount != 1 || duplicates == zkDuplicatesAllowed ||
-        segments[0].fieldNumber != field->GetFieldNumber())
-      continue;
-    keyed_.value = value;
-    keyed_.field = field;
-    keyed_.index = std::move(name);
-    return;
-  }
+  keyed_ = TzkSqlKeyedLookup{};
+  if (!target_ || !target_->ChangesByRef()) return;
+  keyed_ = zkSqlDecideKeyedLookup(context, condition_.get(), target_, UseIndexes());
 }
 
 bool TzkSqlDataChange::CollectByKey(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references) {
-  if (keyValue_.size() != 1) keyValue_.assign(1, TzkVariant());
-  TzkVariant& value = keyValue_[0];
-  keyed_.value->GetValue(context, value);
+  const TzkSqlKeyedValue kind = zkSqlKeyedValue(context, keyed_, keyValue_);
   // An equality with NULL (or an unassigned value) holds for no row.
-  if (value.IsNullOrEmpty()) {
+  if (kind == TzkSqlKeyedValue::NoRow) {
     ++keyedLookups_;
     return true;
   }
-  if (!IntegerKeyFits(keyed_.field->GetType(), value)) return false;
+  if (kind == TzkSqlKeyedValue::Declined) return false;
   target_->SetActiveIndex(keyed_.index);
   // (One array for both ends: an equality range over the whole key.) The
   // range goes again before anything else reads through the cursor, as a

@@ -21,6 +21,7 @@
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
 #include "zksrTableChecker.h"
+#include "zksqlTableExp.h"
 
 namespace {
 
@@ -1434,4 +1435,104 @@ TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
     check(change.front());
     if (HasFailure()) return;
   }
+}
+
+// A prepared SELECT whose WHERE is the one equality of a unique integer
+// key with a parameter fills its kept result from the row one index search
+// finds (from its second execution on, once the kept columns stand); each
+// execution answers as a new statement does: a key held and one not held,
+// the type's ends, NULL, values the key field cannot hold and other kinds
+// (left to the row builder); after rows changed, deleted and inserted
+// between executions, inside a transaction and after its ROLLBACK, under
+// another session's uncommitted change and after its commit; and while the
+// last execution's cursor is still held (a new table, filled the general
+// way).
+TEST_F(SqlKeptResultTextTest, AUniqueKeyLookupAnswersAsTheRowBuilder) {
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  const std::string text = "SELECT V, K FROM SQ WHERE K = ?";
+  auto statement = Prepared(text);
+  TzkSqlBlock* block = static_cast<TzkSqlStatement&>(*statement).Block();
+  ASSERT_TRUE(block && block->GetStatementCount() == 1);
+  auto* query = dynamic_cast<TzkSqlTableExp*>(block->GetStatement(0));
+  TzkSqlSELECT* select = query ? query->SimpleSelect() : nullptr;
+  ASSERT_TRUE(select);
+  const auto int32 = [](std::optional<int32_t> v) {
+    return TTypedParam{IntParam(1, v), v ? std::to_string(*v) : std::string("CAST(NULL AS INTEGER)")};
+  };
+  struct TCase {
+    TTypedParam Param;
+    bool Keyed;
+  };
+  const TCase cases[] = {{int32(2), true},
+                         {int32(7), true},
+                         {int32(99), true},
+                         {int32(-1), true},
+                         {int32(std::numeric_limits<int32_t>::min()), true},
+                         {int32(std::numeric_limits<int32_t>::max()), true},
+                         {int32(std::nullopt), true},
+                         {Int64Param(5000000000), false},
+                         {Int64Param(3), true},
+                         {DoubleParam(3.0, "3.0"), false},
+                         {DoubleParam(3.5, "3.5"), false}};
+  const auto execute = [&](const TTypedParam& p) {
+    TzkSqlParamList params{p.Desc};
+    TzkMemoryStream ignored, reply;
+    EXPECT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    return cursor;
+  };
+  const auto fresh = [&](const TTypedParam& p) {
+    std::string reference = text;
+    reference.replace(reference.find('?'), 1, p.Literal);
+    return QueryRows(reference);
+  };
+  const auto check = [&](const std::string& step) {
+    // An Int32 execution first: a real before prepared the query again,
+    // and the lookup starts at the execution after the one that set the
+    // columns up. (A 64-bit integer keeps the preparation.)
+    ASSERT_TRUE(execute(int32(1)));
+    for (const TCase& c : cases) {
+      const uint64_t before = select->KeyedRowCount();
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = execute(c.Param);
+      ASSERT_TRUE(cursor) << step;
+      const std::vector<std::string> expected = fresh(c.Param);
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << step << ": K = " << c.Param.Literal;
+      EXPECT_EQ(c.Keyed, select->KeyedRowCount() > before) << step << ": K = " << c.Param.Literal;
+      const auto [findings, records] = Checked(*cursor);
+      EXPECT_EQ(findings, "") << step << ": K = " << c.Param.Literal;
+      EXPECT_EQ(records, static_cast<int32_t>(expected.size())) << step << ": K = " << c.Param.Literal;
+    }
+  };
+  const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
+  ASSERT_TRUE(execute(int32(2)));
+  check("the start");
+  run("UPDATE SQ SET V = V + 100 WHERE K = 2");
+  run("DELETE FROM SQ WHERE K = 7");
+  run("INSERT INTO SQ VALUES (99, 9), (-1, 8)");
+  check("after writes of the session");
+  run("START TRANSACTION");
+  run("UPDATE SQ SET V = 0 WHERE K = 2");
+  run("INSERT INTO SQ VALUES (7, 70)");
+  run("DELETE FROM SQ WHERE K = 99");
+  check("inside a transaction");
+  run("ROLLBACK");
+  check("after ROLLBACK");
+  EXPECT_EQ(TextRowsOf(*execute(int32(2))), (std::vector<std::string>{"106|2"}));
+  RunIn(*other.Database, "START TRANSACTION");
+  RunIn(*other.Database, "UPDATE SQ SET V = 555 WHERE K = 3");
+  RunIn(*other.Database, "INSERT INTO SQ VALUES (2147483647, 1)");
+  check("under another session's transaction");
+  EXPECT_EQ(TextRowsOf(*execute(int32(3))), (std::vector<std::string>{"2|3"}));
+  RunIn(*other.Database, "COMMIT");
+  check("after another session's commit");
+  EXPECT_EQ(TextRowsOf(*execute(int32(3))), (std::vector<std::string>{"555|3"}));
+  // A held cursor keeps its row; the next execution fills a new table.
+  TzkServerObjectPtr<TzkAbstractCursor> held = execute(int32(2));
+  ASSERT_TRUE(held);
+  TzkServerObjectPtr<TzkAbstractCursor> next = execute(int32(3));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(TextRowsOf(*next), (std::vector<std::string>{"555|3"}));
+  EXPECT_EQ(TextRowsOf(*held), (std::vector<std::string>{"106|2"}));
 }

@@ -1,0 +1,73 @@
+// The keyed lookup's decision and value (see zksqlKeyedLookup.h).
+#include "zksqlKeyedLookup.h"
+
+#include <exception>
+
+#include "zksqlCondExp.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlTableExp.h"
+#include "zksqlTypeRules.h"
+
+TzkSqlKeyedLookup zkSqlDecideKeyedLookup(TzkSqlContext* context, TzkSqlCondExp* condition, TzkSqlTableProxy* table,
+                                         bool useIndexes) {
+  TzkSqlKeyedLookup lookup;
+  if (!condition || !table || table->IsMetaTable() || !useIndexes || condition->GetTermCount() != 1 ||
+      condition->GetTerm(0)->GetFactorCount() != 1)
+    return lookup;
+  TzkSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
+  auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
+  if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return lookup;
+  // One side a plain column of the table, the other a value that reads no
+  // column (not the NULL literal).
+  std::string column;
+  if (!factor->IsTableRestriction(context, table, column)) return lookup;
+  bool nullRelation = false;
+  bool exact = false;
+  TzkSqlSimpleExpression* value = nullptr;
+  TzkSqlRelOp op = roNone;
+  TzkSqlFieldProxy* field = nullptr;
+  try {
+    if (!predicate->GetKeyRelation(context, table, nullRelation, exact, value, op, field)) return lookup;
+  } catch (const std::exception&) {
+    return lookup;
+  }
+  if (nullRelation || !exact || op != roEqual || !value || !field || field->GetOwner() != table) return lookup;
+  // A parameter or a literal: evaluated without side effects, so a value
+  // that is no key is evaluated again by the row builder's pass unharmed.
+  const TzkSqlFac* operand = value->SingleFactor();
+  if (!dynamic_cast<const TzkSqlFacParm*>(operand) && !dynamic_cast<const TzkSqlFacLit*>(operand)) return lookup;
+  const TzkFieldType type = field->GetType();
+  if (type < zktByte || type > zktAutoInc) return lookup;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    std::string name;
+    table->GetIndexName(i, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
+    if (filtered || segmentCount != 1 || duplicates == zkDuplicatesAllowed ||
+        segments[0].fieldNumber != field->GetFieldNumber())
+      continue;
+    lookup.value = value;
+    lookup.field = field;
+    lookup.index = std::move(name);
+    return lookup;
+  }
+  return lookup;
+}
+
+TzkSqlKeyedValue zkSqlKeyedValue(TzkSqlContext* context, const TzkSqlKeyedLookup& lookup,
+                                 std::vector<TzkVariant>& keyValue) {
+  if (keyValue.size() != 1) keyValue.assign(1, TzkVariant());
+  TzkVariant& value = keyValue[0];
+  lookup.value->GetValue(context, value);
+  if (value.IsNullOrEmpty()) return TzkSqlKeyedValue::NoRow;
+  // An integer value (not Boolean, not UInt64) within the field type's
+  // range is a key of the field as it is.
+  if (!value.IsInteger() || value.VarType() == varUInt64 || value.VarType() == varBoolean ||
+      !IsIntegerInFieldRange(lookup.field->GetType(), value.AsInt64()))
+    return TzkSqlKeyedValue::Declined;
+  return TzkSqlKeyedValue::Key;
+}
