@@ -233,7 +233,7 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
 
   void AddChildRoot(TzkSqlRootNode* root);
   void RemoveChildRoot(TzkSqlRootNode* root) noexcept;
-  const std::vector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
+  const TzkSqlNodeVector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
   // Moves this root's registration from its old owner root to `root`.
   void SetOwnerRootAndRegister(TzkSqlNode* root);
 
@@ -250,7 +250,8 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   static void ShapeChanged() noexcept { shapeGeneration_.fetch_add(1, std::memory_order_relaxed); }
   static inline std::atomic<uint64_t> shapeGeneration_{1};
 
-  std::vector<TzkSqlRootNode*> childRoots_;
+  // Node store memory, as a node's child lists (zksqlNode.h).
+  TzkSqlNodeVector<TzkSqlRootNode*> childRoots_;
   std::vector<std::unique_ptr<TzkSqlNode>> deferredFree_;
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;

@@ -676,7 +676,8 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // Preparation, result building, ordering and aggregates.
   // `keepHandedOut`: the kept result whose cursor a client still holds
   // stays with the statement (see TableCloseRequested).
-  void DoUnprepare(bool keepHandedOut = false) noexcept;
+  // `ending`: the node's destructor; the select list is left expanded.
+  void DoUnprepare(bool keepHandedOut = false, bool ending = false) noexcept;
   // A nested query's aggregates over enclosing queries' columns: each gets
   // the query it runs over, or the statement is refused where none computes
   // it; an aggregate also over this query's columns is this query's own,
