@@ -327,7 +327,7 @@ class TzkColumnList : public TzkObject {
   static constexpr size_t kIndexedFrom = 8;
   TzkColumn* Append(std::unique_ptr<TzkColumn> column);
 
-  std::vector<std::unique_ptr<TzkColumn>> columns_;
+  TzkSqlNodeVector<std::unique_ptr<TzkColumn>> columns_;  // node store memory
   // ASCII upper-case name -> first column of that name; empty below
   // kIndexedFrom columns. A column's name never changes once added.
   std::unordered_map<std::string, int32_t> byName_;
