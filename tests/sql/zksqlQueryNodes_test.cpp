@@ -8,7 +8,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "zkllMemoryManager.h"
 #include "zksqlDataManip.h"
 #include "zksqlExprTestHelper.h"
 #include "zksqlExprTextHelper.h"
@@ -321,6 +323,34 @@ TEST_F(SqlQueryNodeTest, SelectListQualifiesItsOwnColumnsOnly) {
   s.SelectList->AddShared(s.SelectList->GetItem(0));
   EXPECT_EQ(3, s.SelectList->GetCount());
   EXPECT_FALSE(s.SelectList->AllQualifiedWith(""));
+}
+
+// A select list frees each item once, shared items included, whether it
+// is short or long: every object made for the list is gone after it
+// (a double free or a leak shows in the live count, and under ASan).
+TEST_F(SqlQueryNodeTest, SelectListFreesEachItemOnce) {
+  struct TCase {
+    int Items;
+    std::vector<int> Shared;  // list positions added again at the end
+  };
+  const TCase cases[] = {{3, {}}, {3, {0, 2, 0}}, {20, {}}, {20, {19, 0, 7, 19}}, {16, {15}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Items);
+    const size_t before = zkLiveObjectCount();
+    {
+      TzkSqlSELECT s(nullptr);
+      TzkSqlExprBuilder b(&s);
+      s.SelectList = std::make_unique<TzkSqlSelectionList>(&s);
+      for (int i = 0; i < c.Items; ++i) {
+        const std::string column = "c" + std::to_string(i);
+        s.SelectList->Add(QueryBuilder::Item(s.SelectList.get(), b, b.E1(b.Col("", column.c_str()))));
+      }
+      for (int at : c.Shared) s.SelectList->AddShared(s.SelectList->GetItem(at));
+      EXPECT_EQ(c.Items + static_cast<int>(c.Shared.size()), s.SelectList->GetCount());
+      s.SelectList.reset();
+    }
+    EXPECT_EQ(before, zkLiveObjectCount());
+  }
 }
 
 TEST_F(SqlQueryNodeTest, CollectColumnsOfTableOverEveryClause) {

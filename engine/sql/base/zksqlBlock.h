@@ -64,7 +64,7 @@ class TzkSqlStatementBlock : public TzkSqlRootNode {
   void EmitStatements(TzkWideString& text, std::u16string_view separator) const;
 
  private:
-  std::vector<std::unique_ptr<TzkSqlRootNode>> statements_;
+  TzkSqlNodeVector<std::unique_ptr<TzkSqlRootNode>> statements_;  // node store memory
   bool atomic_ = false;
 };
 

@@ -233,7 +233,7 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
 
   void AddChildRoot(TzkSqlRootNode* root);
   void RemoveChildRoot(TzkSqlRootNode* root) noexcept;
-  const std::vector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
+  const TzkSqlNodeVector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
   // Moves this root's registration from its old owner root to `root`.
   void SetOwnerRootAndRegister(TzkSqlNode* root);
 
@@ -250,7 +250,8 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   static void ShapeChanged() noexcept { shapeGeneration_.fetch_add(1, std::memory_order_relaxed); }
   static inline std::atomic<uint64_t> shapeGeneration_{1};
 
-  std::vector<TzkSqlRootNode*> childRoots_;
+  // Node store memory, as a node's child lists (zksqlNode.h).
+  TzkSqlNodeVector<TzkSqlRootNode*> childRoots_;
   std::vector<std::unique_ptr<TzkSqlNode>> deferredFree_;
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;
@@ -326,7 +327,7 @@ class TzkColumnList : public TzkObject {
   static constexpr size_t kIndexedFrom = 8;
   TzkColumn* Append(std::unique_ptr<TzkColumn> column);
 
-  std::vector<std::unique_ptr<TzkColumn>> columns_;
+  TzkSqlNodeVector<std::unique_ptr<TzkColumn>> columns_;  // node store memory
   // ASCII upper-case name -> first column of that name; empty below
   // kIndexedFrom columns. A column's name never changes once added.
   std::unordered_map<std::string, int32_t> byName_;

@@ -183,7 +183,8 @@ class TzkSqlTreeBuilder {
   // ---- Data manipulation and the rest (zkSQLBuildStatements.cpp) ----
   std::unique_ptr<TzkSqlRootNode> BuildInsert(int32_t node, TzkSqlNode* parent, bool topLevel);
   std::unique_ptr<TzkSqlValueList> BuildValueRow(int32_t node, TzkSqlNode* parent);
-  void BuildValueRows(int32_t node, TzkSqlNode* parent, std::vector<std::unique_ptr<TzkSqlValueList>>& rows);
+  // The rows in node memory (the parse arena's for a statement run once).
+  void BuildValueRows(int32_t node, TzkSqlNode* parent, TzkSqlNodeVector<std::unique_ptr<TzkSqlValueList>>& rows);
   std::unique_ptr<TzkSqlRootNode> BuildUpdate(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDelete(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildTransaction(int32_t node, int32_t alternative, TzkSqlNode* parent);

@@ -39,7 +39,7 @@ std::unique_ptr<TzkSqlValueList> TzkSqlTreeBuilder::BuildValueRow(int32_t node, 
 }
 
 void TzkSqlTreeBuilder::BuildValueRows(int32_t node, TzkSqlNode* parent,
-                                       std::vector<std::unique_ptr<TzkSqlValueList>>& rows) {
+                                       TzkSqlNodeVector<std::unique_ptr<TzkSqlValueList>>& rows) {
   // values_clause = VALUES "(" value_list ")" { "," "(" value_list ")" }
   TLevel level(*this, FirstTokenOf(node), 3);  // rows, row, item
   TKids kids(*this, node);
@@ -89,7 +89,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildInsert(int32_t node, Tzk
         sameColumns = names->Equals(*last->ColumnNames());
       }
       if (sameColumns) {
-        std::vector<std::unique_ptr<TzkSqlValueList>> rows;
+        TzkSqlNodeVector<std::unique_ptr<TzkSqlValueList>> rows;
         BuildValueRows(source, last->Rows(), rows);
         bool simple = true;
         for (const auto& row : rows) simple = simple && row->AllItemsSimple();
@@ -118,7 +118,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildInsert(int32_t node, Tzk
   if (columns >= 0) insert->SetColumnNames(BuildColumnNameList(columns, insert.get()));
   if (values) {
     auto list = std::make_unique<TzkSqlValueListList>(insert.get());
-    std::vector<std::unique_ptr<TzkSqlValueList>> rows;
+    TzkSqlNodeVector<std::unique_ptr<TzkSqlValueList>> rows;
     BuildValueRows(source, list.get(), rows);
     for (auto& row : rows) list->Add(std::move(row));
     insert->SetRows(std::move(list));

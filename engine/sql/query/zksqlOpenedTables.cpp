@@ -61,19 +61,18 @@ void TzkInternalTableRef::SetOwnedTable(std::unique_ptr<TzkSqlTableProxy> table)
 // ---- TzkInternalTableRefList -----------------------------------------------------------------------
 
 int32_t TzkInternalTableRefList::Add(std::unique_ptr<TzkInternalTableRef> entry) {
-  if (!entries_) entries_ = std::make_unique<std::vector<std::unique_ptr<TzkInternalTableRef>>>();
-  entries_->push_back(std::move(entry));
-  return static_cast<int32_t>(entries_->size()) - 1;
+  entries_.push_back(std::move(entry));
+  return static_cast<int32_t>(entries_.size()) - 1;
 }
 
 TzkInternalTableRef* TzkInternalTableRefList::GetItem(int32_t index) const {
-  if (!entries_ || index < 0 || index >= GetCount()) throw Exception(SSqlIndexOutOfRange);
-  return (*entries_)[static_cast<size_t>(index)].get();
+  if (index < 0 || index >= GetCount()) throw Exception(SSqlIndexOutOfRange);
+  return entries_[static_cast<size_t>(index)].get();
 }
 
 int32_t TzkInternalTableRefList::IndexOf(std::string_view name) const {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (zkSameTextAscii((*entries_)[static_cast<size_t>(i)]->Name(), name)) return i;
+    if (zkSameTextAscii(entries_[static_cast<size_t>(i)]->Name(), name)) return i;
   return -1;
 }
 
@@ -95,8 +94,8 @@ bool TzkInternalTableRefList::CanResolveQualifier(const std::string& qualifier, 
 }
 
 bool TzkInternalTableRefList::Holds(const TzkSqlTableProxy* table) const noexcept {
-  if (!entries_ || !table) return false;
-  return std::any_of(entries_->begin(), entries_->end(), [&](const auto& e) { return e->GetTable() == table; });
+  if (!table) return false;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->GetTable() == table; });
 }
 
 // ---- TzkSqlOrderByScope --------------------------------------------------------------------------------

@@ -269,7 +269,11 @@ TzkSqlSELECT::~TzkSqlSELECT() {
   // a callback of this query's tables (or of a sub-query's).
   RefuseReleasesBelow();
   orderByScope_.reset();
-  Unprepare();
+  {
+    TzkSqlUseGuard use(*this);
+    // The stars are not put back into a select list that goes next.
+    DoUnprepare(false, true);
+  }
   // The opened-table entries go before the clauses whose tables they name.
   openedTables_.reset();
   FreeClauses();

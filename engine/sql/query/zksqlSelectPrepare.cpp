@@ -642,7 +642,7 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
 
 // ---- Unprepare and close requests ------------------------------------------------------------------------
 
-void TzkSqlSELECT::DoUnprepare(bool keepHandedOut) noexcept {
+void TzkSqlSELECT::DoUnprepare(bool keepHandedOut, bool ending) noexcept {
   ClearOpenedTables();
   if (FromList) FromList->Unprepare();
   rowBuilder_.reset();
@@ -659,7 +659,9 @@ void TzkSqlSELECT::DoUnprepare(bool keepHandedOut) noexcept {
     if (auto* e = zkSqlNodeAs<TzkSqlSimpleExpression>(Columns().GetItem(i)->Definition())) e->Unprepare();
   if (orderByScope_) orderByScope_->Clear();
   Columns().Clear();
-  RestoreWildcards();
+  // Ending, the expanded items go with the list and the stars taken out
+  // with their expansion records (FreeClauses).
+  if (!ending) RestoreWildcards();
   Prepared = false;
   correlationKnown_ = false;
   aggregateFactsKnown_ = false;

@@ -1,6 +1,7 @@
 // The select list: items, result names and the list-wide tests.
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <vector>
 
 #include "zkllUtils.h"
 #include "zksqlCondExp.h"
@@ -171,12 +172,39 @@ TzkSqlSelectionList::TzkSqlSelectionList(TzkSqlNode* parent) : TzkSqlNodeList(pa
 TzkSqlSelectionList::~TzkSqlSelectionList() { FreeItems(); }
 
 void TzkSqlSelectionList::FreeItems() noexcept {
-  std::unordered_set<TzkSqlNode*> seen;
-  std::vector<TzkSqlNode*> items;
-  for (int32_t i = 0; i < GetCount(); ++i)
-    if (seen.insert(TzkSqlNodeList::GetItem(i)).second) items.push_back(TzkSqlNodeList::GetItem(i));
+  // The list does not own through its base, and a shared item (AddShared)
+  // stands in it more than once: every object is freed once, in list order,
+  // after the list is emptied. Repeats are found on a sorted copy of the
+  // pointers (n log n); a list of up to kInline items, every one-table
+  // query's, needs no memory for it.
+  const auto count = static_cast<size_t>(GetCount());
+  if (count == 0) return;
+  constexpr size_t kInline = 16;
+  std::array<TzkSqlNode*, kInline * 2> inlineRoom;
+  std::vector<TzkSqlNode*> heapRoom;
+  TzkSqlNode** room = inlineRoom.data();
+  if (count > kInline) {
+    heapRoom.resize(count * 2);
+    room = heapRoom.data();
+  }
+  TzkSqlNode** items = room;
+  TzkSqlNode** sorted = room + count;
+  for (size_t i = 0; i < count; ++i) items[i] = sorted[i] = TzkSqlNodeList::GetItem(static_cast<int32_t>(i));
   Clear();  // not owning: only empties
-  for (TzkSqlNode* item : items) delete item;
+  std::sort(sorted, sorted + count);
+  TzkSqlNode** const uniqueEnd = std::unique(sorted, sorted + count);
+  if (uniqueEnd == sorted + count) {
+    for (size_t i = 0; i < count; ++i) delete items[i];
+    return;
+  }
+  // A repeat (rare): a flag per distinct pointer marks the ones freed.
+  std::vector<bool> freed(static_cast<size_t>(uniqueEnd - sorted), false);
+  for (size_t i = 0; i < count; ++i) {
+    const auto at = static_cast<size_t>(std::lower_bound(sorted, uniqueEnd, items[i]) - sorted);
+    if (freed[at]) continue;
+    freed[at] = true;
+    delete items[i];
+  }
 }
 
 TzkSqlNode* TzkSqlSelectionList::Add(std::unique_ptr<TzkSqlNode> node) {

@@ -653,7 +653,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int64_t resultExecution_ = 0;
   bool resultStale_ = false;
   std::unique_ptr<TzkInternalTableRefList> openedTables_;
-  std::vector<std::pair<std::string, int32_t>> exposedNames_;
+  TzkSqlNodeVector<std::pair<std::string, int32_t>> exposedNames_;  // node store memory
   std::unique_ptr<TzkSqlOrderByScope> orderByScope_;
   bool correlated_ = false;
   bool correlationKnown_ = false;
@@ -677,7 +677,8 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // Preparation, result building, ordering and aggregates.
   // `keepHandedOut`: the kept result whose cursor a client still holds
   // stays with the statement (see TableCloseRequested).
-  void DoUnprepare(bool keepHandedOut = false) noexcept;
+  // `ending`: the node's destructor; the select list is left expanded.
+  void DoUnprepare(bool keepHandedOut = false, bool ending = false) noexcept;
   // A nested query's aggregates over enclosing queries' columns: each gets
   // the query it runs over, or the statement is refused where none computes
   // it; an aggregate also over this query's columns is this query's own,
@@ -714,7 +715,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
     std::string Qualifier;
     bool WasStar = false;
   };
-  std::vector<TStarExpansion> starExpansions_;
+  TzkSqlNodeVector<TStarExpansion> starExpansions_;  // node store memory
   // The select list the entries are of: a list replaced since (a rewrite,
   // an assignment) is not restored.
   const TzkSqlSelectionList* starList_ = nullptr;
@@ -1269,22 +1270,33 @@ class TzkInternalTableRef : public TzkObject {
   uint64_t joinPreparations_ = 0;
 };
 
+// Made with every SELECT node and filled at each preparation: the list and
+// its entries' storage come from the kept-object and node stores, not the C
+// heap.
 class TzkInternalTableRefList : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   TzkInternalTableRefList() = default;
   ~TzkInternalTableRefList() override { Clear(); }
   int32_t Add(std::unique_ptr<TzkInternalTableRef> entry);
-  int32_t GetCount() const noexcept { return entries_ ? static_cast<int32_t>(entries_->size()) : 0; }
-  // "Index out of range" before the first Add and outside the list.
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(entries_.size()); }
+  // "Index out of range" outside the list.
   TzkInternalTableRef* GetItem(int32_t index) const;
   int32_t IndexOf(std::string_view name) const;
-  void Clear() noexcept { entries_.reset(); }
+  // The list is empty before the first entry is freed: an entry's end
+  // (its owned table's notifications) reads an empty list, never a half
+  // freed one.
+  void Clear() noexcept {
+    TzkSqlNodeVector<std::unique_ptr<TzkInternalTableRef>> freed(std::move(entries_));
+    entries_.clear();
+  }
   bool CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context) const;
   // An entry holds the table.
   bool Holds(const TzkSqlTableProxy* table) const noexcept;
 
  private:
-  std::unique_ptr<std::vector<std::unique_ptr<TzkInternalTableRef>>> entries_;
+  TzkSqlNodeVector<std::unique_ptr<TzkInternalTableRef>> entries_;
 };
 
 class TzkSqlOrderByScope : public TzkObject {
