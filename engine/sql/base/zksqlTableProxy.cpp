@@ -110,9 +110,50 @@ void TzkSqlTableProxy::RebindCursor() {
   }
 }
 
-TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
+TzkAbstractCursor& TzkSqlTableProxy::UnsettledCursor() const {
   if (cursor_ == nullptr || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
   return *cursor_;
+}
+
+TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
+  TzkAbstractCursor& cursor = UnsettledCursor();
+  SettlePhysicalOrder();
+  return cursor;
+}
+
+void TzkSqlTableProxy::NotePhysicalOrderPending() {
+  // Only a plain table cursor waits: the others switch at once.
+  if (tableCursor_ && static_cast<TzkServerBaseCursor*>(tableCursor_) == serverCursor_ && !detached_) {
+    NoteCursorInPhysicalOrder();
+    physicalPending_ = true;
+    return;
+  }
+  activeIndexName_ = zkSqlUnknownIndexName;
+  SetActiveIndex("");
+}
+
+void TzkSqlTableProxy::SwitchToPhysicalOrder() const noexcept {
+  physicalPending_ = false;
+  // To physical order without keeping a position: nothing of the index
+  // is looked up, so no error can come back.
+  const TzkErrorCode code = tableCursor_->InternalSwitchToIndex({}, -1, false);
+  zkAssert(code == 0, "the switch to physical order failed");
+}
+
+bool TzkSqlTableProxy::KeepPendingIndex(std::string_view indexName) noexcept {
+  if (indexName.empty() || detached_ || FindExtraIndex(indexName)) return false;
+  TzkBaseIndexEngine* on = tableCursor_->IndexEngine();
+  TzkBaseIndicesEngine* indices = tableCursor_->Table().IndicesEngine();
+  // The engine the cursor is on must still be the table's one of that name
+  // (an index change since the cursor was reset retires it).
+  if (!on || !indices || &on->IndicesEngine() != indices || indices->IsIndexEngineRetired(*on) ||
+      indices->FindIndexEngine(indexName) != on)
+    return false;
+  physicalPending_ = false;
+  activeIndexName_ = std::string(indexName);
+  activeExtraIndex_ = nullptr;
+  activeMemoryIndex_ = nullptr;
+  return true;
 }
 
 TzkServerTableCursor& TzkSqlTableProxy::TableCursor() const {
@@ -132,12 +173,13 @@ void TzkSqlTableProxy::AssertOwnerLock() const {
 #ifndef NDEBUG
   // The internal cursor forms take no lock: the caller must be inside an
   // engine entry of the session.
-  const TzkSimpleLock* lock = Cursor().GetOwnerLock();
+  const TzkSimpleLock* lock = UnsettledCursor().GetOwnerLock();
   zkAssert(!lock || lock->HeldByCaller(), "table proxy entered without the session's owner lock");
 #endif
 }
 
 TzkAbstractCursor* TzkSqlTableProxy::Detach() noexcept {
+  if (!detached_) SettlePhysicalOrder();
   if (closeRequestCallback_ && cursor_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   closeRequestCallback_ = false;
   detached_ = true;
@@ -178,6 +220,7 @@ bool TzkSqlTableProxy::Next() {
 }
 
 bool TzkSqlTableProxy::RangeHasRow() {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
       static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
     return First();
@@ -189,6 +232,7 @@ bool TzkSqlTableProxy::RangeHasRow() {
 }
 
 bool TzkSqlTableProxy::SoleRecordInRange(int64_t& refNr) {
+  SettlePhysicalOrder();
   refNr = 0;
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
       static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
@@ -209,6 +253,7 @@ bool TzkSqlTableProxy::IsAtEnd() {
 }
 
 int64_t TzkSqlTableProxy::GetRecordID() {
+  SettlePhysicalOrder();
   if (recordIdOverride_ != 0) return recordIdOverride_;
   if (noCurrentRecord_ || !tableCursor_ || detached_) return 0;
   const TzkBaseIndexPath& path = tableCursor_->Path();
@@ -216,6 +261,7 @@ int64_t TzkSqlTableProxy::GetRecordID() {
 }
 
 TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_) return zkErrNotSupported;
   TzkBaseIndexPath& path = tableCursor_->Path();
   try {
@@ -233,17 +279,23 @@ TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
 }
 
 TzkErrorCode TzkSqlTableProxy::LockRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
   AssertWritableBuffer();
   return tableCursor_->GetRecordByRef(true, recordId, record_);
 }
 
 TzkErrorCode TzkSqlTableProxy::ModifyRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
   return tableCursor_->ModifyByRef(recordId, record_);
 }
 
-TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) { return tableCursor_->DeleteByRef(recordId); }
+TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
+  return tableCursor_->DeleteByRef(recordId);
+}
 
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);
   try {
     tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
@@ -596,7 +648,7 @@ void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback c
 // ---- Indexes --------------------------------------------------------------------------
 
 TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
-  TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
+  TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor();
   return table ? table->GetIndicesDescriptor() : nullptr;
 }
 
@@ -654,6 +706,8 @@ bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const {
 TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDescriptor(activeIndexName_); }
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
+  // Physical order asked again while pending: as it is.
+  if (physicalPending_ && (indexName.empty() || KeepPendingIndex(indexName))) return;
   static_cast<void>(Cursor());
   // The extra index made active last, asked for again (a nested loop's
   // lookup at every row): filled, and its name kept.
@@ -1031,6 +1085,8 @@ TzkErrorCode TzkSqlTableProxy::ResetRange() {
     return 0;
   }
   if (activeExtraIndex_) return activeExtraIndex_->ResetRange();
+  // A pending cursor has no range: it was not moved since its reset.
+  if (physicalPending_) return 0;
   return Server().InternalResetRange();
 }
 
@@ -1065,7 +1121,7 @@ void TzkSqlTableProxy::SetWordRange(std::u16string_view word) {
   TzkWideString stored(word);
   stored.resize(static_cast<size_t>(keys->CutLength(stored)));
   const int32_t number = IndexOf(activeIndexName_);
-  if (const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor(); table && number >= 0) {
+  if (const TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor(); table && number >= 0) {
     if (const TzkFulltextDescriptor* fulltext = zkFindFulltextDescriptor(*table)) {
       for (int32_t i = 0; i < fulltext->GetFulltextIndexCount(); ++i) {
         const TzkFulltextIndexDescriptor& ft = *fulltext->GetFulltextIndex(i);
@@ -1102,6 +1158,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode)
 
 void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
   zkAssert(other != nullptr && !other->detached_ && !detached_, "cursor replacement without cursors");
+  SettlePhysicalOrder();
+  other->SettlePhysicalOrder();
   const std::string otherIndex = other->activeIndexName_;
   std::swap(cursor_, other->cursor_);
   std::swap(borrowedCursor_, other->borrowedCursor_);
@@ -1175,6 +1233,8 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
         a.GetDescriptor()->GetHidden() != b.GetDescriptor()->GetHidden())
       return false;
   }
+  SettlePhysicalOrder();
+  other.SettlePhysicalOrder();
   std::swap(cursor_, other.cursor_);
   for (TzkSqlTableProxy* p : {this, &other}) {
     // Field proxies cache the descriptors: bound to the new cursor's.
@@ -1192,7 +1252,7 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
 bool TzkSqlTableProxy::IsNonStrictAssignment() {
   if (nonStrictAssignment_.empty()) {
     std::string value;
-    TzkAbstractDatabase* database = Cursor().GetDatabase();
+    TzkAbstractDatabase* database = UnsettledCursor().GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;
     if (session && session->FindProperty("NONSTRICTASSIGNMENT", value)) nonStrictAssignment_ = value;
   }
