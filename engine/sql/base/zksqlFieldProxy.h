@@ -562,6 +562,16 @@ class TzkSqlTableProxy : public TzkObject {
                             TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
   virtual int32_t GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly, bool keepsNullKeys,
                                      bool skipCaseSensitiveText, TzkSqlStringArray& names) const;
+  // GetIndexesForField(field, false, keepsNullKeys, false) over the main
+  // indexes in one walk, their descriptors at hand (GetIndexInfo's facts
+  // without a look-up by name): false when the proxy answers through
+  // other means (extra indexes, a meta table), which GetIndexesForField
+  // and GetIndexInfo are asked for then.
+  bool MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
+                        std::vector<const TzkIndexDescriptor*>& found) const;
+  // GetIndexInfo's facts of a main index's descriptor.
+  static void IndexFacts(const TzkIndexDescriptor& index, uint8_t& duplicates, TzkSqlIndexSegmentInfoArray& segments,
+                         int32_t& segmentCount, bool& filtered);
   std::string FindIndexForFields(const std::vector<TzkSqlFieldProxy*>& fields, bool textOnly, bool keepsNullKeys,
                                  bool skipCaseSensitiveText, bool caseSensitiveTextRequired) const;
   bool FindIndexOnColumn(std::string_view column, std::string& text) const;

@@ -116,9 +116,9 @@ TzkAbstractCursor& TzkSqlTableProxy::UnsettledCursor() const {
 }
 
 TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
-  TzkAbstractCursor& cursor = UnsettledCursor();
+  if (cursor_ == nullptr || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
   SettlePhysicalOrder();
-  return cursor;
+  return *cursor_;
 }
 
 void TzkSqlTableProxy::NotePhysicalOrderPending() {
@@ -805,11 +805,20 @@ void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplica
     return;
   }
   constraintName = index->GetConstraintName();
+  IndexFacts(*index, duplicates, segments, segmentCount, filtered);
+}
+
+void TzkSqlTableProxy::IndexFacts(const TzkIndexDescriptor& descriptor, uint8_t& duplicates,
+                                  TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) {
+  const TzkIndexDescriptor* index = &descriptor;
+  segments.clear();
+  segmentCount = 0;
   duplicates = index->GetDuplicates();
   filtered = index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetFilter() != nullptr;
   const TzkCompKeyDescriptor* key = CompositeKey(index);
   if (!key) return;
   segmentCount = key->GetKeyFieldCount();
+  segments.reserve(static_cast<size_t>(segmentCount));
   for (int32_t i = 0; i < segmentCount; ++i) {
     const TzkKeyFieldDescriptor* keyField = key->GetKeyField(i);
     TzkSqlIndexSegmentInfo segment;
@@ -825,38 +834,63 @@ void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplica
   }
 }
 
+namespace {
+
+// Whether an index (its key over the field's table) is led by the field
+// and keeps the keys asked for; stop: neither it nor any index after it
+// does (GetIndexesForField's rule).
+enum class TLeads { No, Yes, Stop };
+TLeads IndexLeadsBy(const TzkIndexDescriptor* index, const TzkSqlFieldProxy& field, bool sameLocaleTextOnly,
+                    bool keepsNullKeys, bool skipCaseSensitiveText) {
+  const TzkCompKeyDescriptor* key = CompositeKey(index);
+  if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) return TLeads::No;
+  const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
+  if (first.GetFieldNumber() != field.GetFieldNumber()) return TLeads::No;
+  const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
+  if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) return TLeads::No;
+  if (NullRuleRefuses(first, keepsNullKeys)) return TLeads::No;
+  if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID()))
+    return TLeads::No;
+  if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) return TLeads::No;
+  // An index without the rows of NULL keys cannot serve a scan that needs
+  // them, nor any index after it.
+  if (!keepsNullKeys) {
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) return TLeads::Stop;
+    }
+  }
+  return TLeads::Yes;
+}
+
+}  // namespace
+
+bool TzkSqlTableProxy::MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
+                                        std::vector<const TzkIndexDescriptor*>& found) const {
+  found.clear();
+  if (!extraIndexes_.empty() || typeid(*this) != typeid(TzkSqlTableProxy)) return false;
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return true;
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    const TLeads answer = IndexLeadsBy(index, field, false, keepsNullKeys, false);
+    if (answer == TLeads::Stop) break;
+    if (answer == TLeads::Yes) found.push_back(index);
+  }
+  return true;
+}
+
 int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly,
                                              bool keepsNullKeys, bool skipCaseSensitiveText,
                                              TzkSqlStringArray& names) const {
   names.clear();
-  // Whether an index (its key over the field's table) serves the field;
-  // stop: neither it nor any index after it does.
-  enum class TServes { No, Yes, Stop };
   const auto serves = [&](const TzkIndexDescriptor* index) {
-    const TzkCompKeyDescriptor* key = CompositeKey(index);
-    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) return TServes::No;
-    const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
-    if (first.GetFieldNumber() != field.GetFieldNumber()) return TServes::No;
-    const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
-    if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) return TServes::No;
-    if (NullRuleRefuses(first, keepsNullKeys)) return TServes::No;
-    if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID()))
-      return TServes::No;
-    if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) return TServes::No;
-    // An index without the rows of NULL keys cannot serve a scan that needs
-    // them, nor any index after it.
-    if (!keepsNullKeys) {
-      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
-        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) return TServes::Stop;
-      }
-    }
-    return TServes::Yes;
+    return IndexLeadsBy(index, field, sameLocaleTextOnly, keepsNullKeys, skipCaseSensitiveText);
   };
   // The extra indexes first: a memory index's key names this table's
   // fields, a side table is asked through its column of the name.
   for (const TExtraIndex& extra : extraIndexes_) {
     if (extra.Memory) {
-      if (serves(&extra.Memory->Descriptor()) == TServes::Yes) names.push_back(extra.Name);
+      if (serves(&extra.Memory->Descriptor()) == TLeads::Yes) names.push_back(extra.Name);
       continue;
     }
     const TzkSqlFieldProxy* sideField = extra.Side->FieldByName(field.GetName());
@@ -869,9 +903,9 @@ int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool
   if (!indices) return static_cast<int32_t>(names.size());
   for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
     const TzkIndexDescriptor* index = indices->GetIndex(i);
-    const TServes answer = serves(index);
-    if (answer == TServes::Stop) break;
-    if (answer == TServes::Yes) names.push_back(index->GetName());
+    const TLeads answer = serves(index);
+    if (answer == TLeads::Stop) break;
+    if (answer == TLeads::Yes) names.push_back(index->GetName());
   }
   return static_cast<int32_t>(names.size());
 }
