@@ -447,20 +447,23 @@ void TzkServerTableCursor::ResetToNewCursorState(uint32_t timeout) {
   SetRecordBuffer(ownRecord_.data());
 }
 
-void TzkServerTableCursor::ResetForReuse(uint32_t timeout, bool physicalOrder) {
+void TzkServerTableCursor::ResetForReuse(uint32_t timeout, TReuseOrder order) {
   waitingForReuse_.store(false, std::memory_order_release);
   ResetToNewCursorState(timeout);
-  // Still on the index asked for (the table's first, or none) as the table
-  // has it (no engine change since, none retired or lingering): its path
-  // goes back before the first key, as a new path starts, instead of a new
-  // path made.
+  // Still on the index asked for (the table's first, none, or the one it
+  // was left on) as the table has it (no engine change since, none retired
+  // or lingering): its path goes back before the first key, as a new path
+  // starts, instead of a new path made.
   TzkBaseIndicesEngine* indices = table_->IndicesEngine();
-  TzkBaseIndexEngine* first = indices && indices->GetIndexEngineCount() > 0 && !physicalOrder
+  const bool physicalOrder = order != TReuseOrder::kFirstIndex;
+  TzkBaseIndexEngine* first = order == TReuseOrder::kAsLeft ? indexEngine_
+                              : indices && indices->GetIndexEngineCount() > 0 && !physicalOrder
                                   ? indices->GetIndexEngine(0)
                                   : nullptr;
   const bool samePath = path_ && indexEngine_ == first && (indices ? indices->GetEngineListChangeCount() : 0) ==
                                                              indexEngineChanges_ &&
-                        !(indexEngine_ && indexEngine_->IndicesEngine().IsIndexEngineRetired(*indexEngine_)) &&
+                        !(indexEngine_ && (&indexEngine_->IndicesEngine() != indices ||
+                                           indexEngine_->IndicesEngine().IsIndexEngineRetired(*indexEngine_))) &&
                         !(keyFieldsSource_ && keyFieldsSource_->LingeringEngine());
   if (samePath) {
     path_->SetToBOF();

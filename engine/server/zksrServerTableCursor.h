@@ -160,11 +160,15 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // locks and the table link (a next user's transaction is found again as
   // a new cursor finds it).
   void LeaveForWaiting() noexcept;
-  // Back to a new cursor's state for a new user: timeout, open mode, the
-  // default index (physical order when `physicalOrder`: a user that reads
-  // in that order first saves a switch) before the first record without
-  // ranges, record buffers. Raises the engine exception.
-  void ResetForReuse(uint32_t timeout, bool physicalOrder = false);
+  // Back to a new cursor's state for a new user: timeout, open mode, an
+  // index before its first record without ranges, record buffers. The
+  // index: the default one (kFirstIndex); none, physical order (kPhysical:
+  // a user that reads in that order first saves a switch); or the one the
+  // cursor was left on while the table still has it, physical order
+  // otherwise (kAsLeft: a user that asks for its index later sees whether
+  // it is the one and saves both switches). Raises the engine exception.
+  enum class TReuseOrder : uint8_t { kFirstIndex, kPhysical, kAsLeft };
+  void ResetForReuse(uint32_t timeout, TReuseOrder order = TReuseOrder::kFirstIndex);
 
   // ---- Public operations answered directly ----
   TzkDataDictionary* GetDataDictionary() override;

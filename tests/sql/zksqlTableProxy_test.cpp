@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zkllStreams.h"
@@ -505,6 +506,32 @@ TEST_F(SqlTableProxyTest, IndexCatalogueFollowsTheSkipRules) {
               proxy->GetIndexesForField(*k.field, k.sameLocale, k.keepsNull, k.skipCaseSensitive, names))
         << i;
     EXPECT_EQ(k.names, names) << i;
+    // The optimiser's one walk over the main indexes answers the same
+    // indexes with GetIndexInfo's facts.
+    if (k.sameLocale || k.skipCaseSensitive) continue;
+    std::vector<const TzkIndexDescriptor*> led;
+    ASSERT_TRUE(proxy->MainIndexesLedBy(*k.field, k.keepsNull, led)) << i;
+    ASSERT_EQ(k.names.size(), led.size()) << i;
+    for (size_t n = 0; n < led.size(); ++n) {
+      EXPECT_EQ(k.names[n], led[n]->GetName()) << i;
+      uint8_t duplicates[2] = {9, 9};
+      std::string constraint;
+      TzkSqlIndexSegmentInfoArray segments[2];
+      int32_t segmentCount[2] = {-1, -1};
+      bool filtered[2] = {true, true};
+      proxy->GetIndexInfo(k.names[n], duplicates[0], constraint, segments[0], segmentCount[0], filtered[0]);
+      TzkSqlTableProxy::IndexFacts(*led[n], duplicates[1], segments[1], segmentCount[1], filtered[1]);
+      EXPECT_EQ(duplicates[0], duplicates[1]) << i;
+      EXPECT_EQ(filtered[0], filtered[1]) << i;
+      ASSERT_EQ(segmentCount[0], segmentCount[1]) << i;
+      for (int32_t g = 0; g < segmentCount[0]; ++g) {
+        const TzkSqlIndexSegmentInfo& x = segments[0][static_cast<size_t>(g)];
+        const TzkSqlIndexSegmentInfo& y = segments[1][static_cast<size_t>(g)];
+        EXPECT_EQ(std::make_tuple(x.fieldNumber, x.ignoreCase, x.ascending, x.isText, x.nullBehaviour, x.locale),
+                  std::make_tuple(y.fieldNumber, y.ignoreCase, y.ascending, y.isText, y.nullBehaviour, y.locale))
+            << i << " " << g;
+      }
+    }
   }
 
   EXPECT_EQ("AB", proxy->FindIndexForFields({&a, &b}, false, true, false, false));

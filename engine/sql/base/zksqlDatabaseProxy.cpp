@@ -179,7 +179,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
       auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, waiting, false, *formatSettings_);
       proxy->SetDatabaseProxy(this);
       proxy->SetCursorMayWait(true);
-      if (physicalOrder) proxy->NoteCursorInPhysicalOrder();
+      if (physicalOrder) proxy->NotePhysicalOrderPending();
       return proxy;
     }
   }
@@ -200,7 +200,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
   (void)cursor.release();
   proxy->SetDatabaseProxy(this);
   proxy->SetCursorMayWait(mayWait);
-  if (physicalOrder) proxy->SetActiveIndex("");
+  if (physicalOrder) proxy->NotePhysicalOrderPending();
   return proxy;
 }
 
@@ -260,7 +260,10 @@ TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view ta
   TzkServerObjectPtr<TzkServerTableCursor> owned(cursor);
   static_cast<void>(cursor->SetCloseCallback(nullptr, nullptr));
   try {
-    cursor->ResetForReuse(zkGetRemainingTimeout(), physicalOrder);
+    // Physical order asked: the cursor stays on the index it was left on
+    // and its proxy puts the switch off (NotePhysicalOrderPending).
+    cursor->ResetForReuse(zkGetRemainingTimeout(), physicalOrder ? TzkServerTableCursor::TReuseOrder::kAsLeft
+                                                                 : TzkServerTableCursor::TReuseOrder::kFirstIndex);
   } catch (...) {
     return nullptr;  // freed; a new cursor is opened instead
   }

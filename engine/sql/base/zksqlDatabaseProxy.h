@@ -198,9 +198,11 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // unknown single-hash name; for a failed open without `raise`. A failed
   // open with `raise`: EzkSqlDatabaseProxyException "Unable to open cursor
   // on table "<name>". Reason: <standard text>". With `physicalOrder` a
-  // base table's proxy comes in physical order (its active index ""): a
-  // waiting cursor is set back straight to it instead of to the first index
-  // and then switched.
+  // base table's proxy comes in physical order (its active index ""), its
+  // cursor's switch put off (TzkSqlTableProxy::NotePhysicalOrderPending): a
+  // plan that first asks for the index the cursor stands on (a new
+  // cursor's first index, a waiting one's index as it was left) switches
+  // nothing.
   std::unique_ptr<TzkSqlTableProxy> OpenTable(TzkSqlNode* owner, std::string_view databaseName,
                                               std::string_view password, bool raise, uint8_t openMode,
                                               std::string_view alias, std::string_view tableName,
@@ -383,8 +385,9 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // by the caller (asserted).
   void AssertOpen() const;
   // The waiting cursor of `tableName` opened read-only or not, out of the
-  // list, set back to a new cursor's state (in physical order when
-  // `physicalOrder`); nullptr when none waits or it
+  // list, set back to a new cursor's state (on the index it was left on
+  // when `physicalOrder`, for NotePhysicalOrderPending); nullptr when none
+  // waits or it
   // cannot be reset (it is freed then).
   TzkServerTableCursor* TakeWaitingCursor(std::string_view tableName, bool readOnly, bool physicalOrder);
   // Out of the list without being freed (Close: the database frees them).

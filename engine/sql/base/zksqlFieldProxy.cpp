@@ -377,7 +377,8 @@ TzkExtendableServerObject* TzkSqlTableProxy::GetFieldNameIndexHost() const {
 }
 
 const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy) {
-  if (!proxy.GetCursor()) return nullptr;
+  // The host comes from the proxy's own cursor (none: no host); asking
+  // GetCursor would make a pending switch the look-up does not need.
   TzkExtendableServerObject* host = proxy.GetFieldNameIndexHost();
   if (!host) return nullptr;
   // Two threads missing the extender at once may each attach one; later
@@ -479,7 +480,8 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
 
 void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) {
   if (host_ && host_->IsDestroying()) return;
-  if (const TzkErrorCode code = Cursor().SetCloseCallback(callback ? data : nullptr, callback)) {
+  // Neither reads nor moves the cursor: a pending switch stays pending.
+  if (const TzkErrorCode code = UnsettledCursor().SetCloseCallback(callback ? data : nullptr, callback)) {
     throw EzkSqlTableProxyException(code);
   }
   closeRequestCallback_ = callback != nullptr;

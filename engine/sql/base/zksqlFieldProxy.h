@@ -355,7 +355,10 @@ class TzkSqlTableProxy : public TzkObject {
   TzkSqlTableProxy& operator=(const TzkSqlTableProxy&) = delete;
 
   // Meta tables answer their copy's cursor (nullptr before it exists).
-  virtual TzkAbstractCursor* GetCursor() const noexcept { return cursor_; }
+  virtual TzkAbstractCursor* GetCursor() const noexcept {
+    SettlePhysicalOrder();
+    return cursor_;
+  }
   TzkSqlNode* GetOwnerNode() const noexcept { return ownerNode_; }
   const std::string& GetTableName() const noexcept { return tableName_; }
   const std::string& GetAlias() const noexcept { return alias_; }
@@ -363,7 +366,10 @@ class TzkSqlTableProxy : public TzkObject {
   // A number unique within the process, given at construction: what log
   // lines show for a table without name and alias (never its address).
   uint64_t GetProxyId() const noexcept { return proxyId_; }
-  TzkServerTableCursor* GetTableCursor() const noexcept { return tableCursor_; }
+  TzkServerTableCursor* GetTableCursor() const noexcept {
+    SettlePhysicalOrder();
+    return tableCursor_;
+  }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return *formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
 
@@ -541,6 +547,15 @@ class TzkSqlTableProxy : public TzkObject {
     activeExtraIndex_ = nullptr;
     activeMemoryIndex_ = nullptr;
   }
+  // The proxy reads in physical order (as SetActiveIndex("") leaves it)
+  // while its table cursor, new or taken from the waiting ones, still
+  // stands before the first key of the index it is on: the switch waits.
+  // Whoever is handed the cursor or moves it through the proxy makes the
+  // switch first (SettlePhysicalOrder); a SetActiveIndex asking for that
+  // very index makes none at all. Invariant: while pending, nothing has
+  // read or moved the cursor since it was opened or reset.
+  void NotePhysicalOrderPending();
+  bool PhysicalOrderPending() const noexcept { return physicalPending_; }
   int32_t GetActiveIndexNumber();
   virtual int32_t GetActiveIndexSegmentCount() const;
   std::string GetDefaultIndexName() const;
@@ -552,6 +567,16 @@ class TzkSqlTableProxy : public TzkObject {
                             TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
   virtual int32_t GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly, bool keepsNullKeys,
                                      bool skipCaseSensitiveText, TzkSqlStringArray& names) const;
+  // GetIndexesForField(field, false, keepsNullKeys, false) over the main
+  // indexes in one walk, their descriptors at hand (GetIndexInfo's facts
+  // without a look-up by name): false when the proxy answers through
+  // other means (extra indexes, a meta table), which GetIndexesForField
+  // and GetIndexInfo are asked for then.
+  bool MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
+                        std::vector<const TzkIndexDescriptor*>& found) const;
+  // GetIndexInfo's facts of a main index's descriptor.
+  static void IndexFacts(const TzkIndexDescriptor& index, uint8_t& duplicates, TzkSqlIndexSegmentInfoArray& segments,
+                         int32_t& segmentCount, bool& filtered);
   std::string FindIndexForFields(const std::vector<TzkSqlFieldProxy*>& fields, bool textOnly, bool keepsNullKeys,
                                  bool skipCaseSensitiveText, bool caseSensitiveTextRequired) const;
   bool FindIndexOnColumn(std::string_view column, std::string& text) const;
@@ -783,6 +808,18 @@ class TzkSqlTableProxy : public TzkObject {
   // of integer fields: the values stored into the bound record (lowKey_);
   // false (the general path to take) for any other value or field.
   bool StoreIntegerEquality(const TzkCompKeyDescriptor& key, const TzkSqlVariantArray& values);
+  // The switch to physical order a pending note put off, made now.
+  void SettlePhysicalOrder() const noexcept {
+    if (physicalPending_) SwitchToPhysicalOrder();
+  }
+  void SwitchToPhysicalOrder() const noexcept;
+  // Cursor() for what neither reads nor moves the cursor (its callbacks,
+  // its lock): no pending switch is made.
+  TzkAbstractCursor& UnsettledCursor() const;
+  // SetActiveIndex while the physical order is pending: true when the
+  // cursor already stands at the start of the index named (nothing to
+  // switch); false leaves the pending switch to be made.
+  bool KeepPendingIndex(std::string_view indexName) noexcept;
 
   TzkAbstractCursor* cursor_;
   bool borrowedCursor_;
@@ -799,6 +836,7 @@ class TzkSqlTableProxy : public TzkObject {
   bool metaTable_ = false;
   bool closeRequestCallback_ = false;
   std::string activeIndexName_ = zkSqlUnknownIndexName;
+  mutable bool physicalPending_ = false;  // see NotePhysicalOrderPending
   // Filled from the cursor (RebindCursor).
   TzkServerBaseCursor* serverCursor_ = nullptr;
   TzkServerTableCursor* tableCursor_ = nullptr;

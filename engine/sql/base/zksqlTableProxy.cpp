@@ -110,9 +110,50 @@ void TzkSqlTableProxy::RebindCursor() {
   }
 }
 
-TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
+TzkAbstractCursor& TzkSqlTableProxy::UnsettledCursor() const {
   if (cursor_ == nullptr || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
   return *cursor_;
+}
+
+TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
+  if (cursor_ == nullptr || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
+  SettlePhysicalOrder();
+  return *cursor_;
+}
+
+void TzkSqlTableProxy::NotePhysicalOrderPending() {
+  // Only a plain table cursor waits: the others switch at once.
+  if (tableCursor_ && static_cast<TzkServerBaseCursor*>(tableCursor_) == serverCursor_ && !detached_) {
+    NoteCursorInPhysicalOrder();
+    physicalPending_ = true;
+    return;
+  }
+  activeIndexName_ = zkSqlUnknownIndexName;
+  SetActiveIndex("");
+}
+
+void TzkSqlTableProxy::SwitchToPhysicalOrder() const noexcept {
+  physicalPending_ = false;
+  // To physical order without keeping a position: nothing of the index
+  // is looked up, so no error can come back.
+  const TzkErrorCode code = tableCursor_->InternalSwitchToIndex({}, -1, false);
+  zkAssert(code == 0, "the switch to physical order failed");
+}
+
+bool TzkSqlTableProxy::KeepPendingIndex(std::string_view indexName) noexcept {
+  if (indexName.empty() || detached_ || FindExtraIndex(indexName)) return false;
+  TzkBaseIndexEngine* on = tableCursor_->IndexEngine();
+  TzkBaseIndicesEngine* indices = tableCursor_->Table().IndicesEngine();
+  // The engine the cursor is on must still be the table's one of that name
+  // (an index change since the cursor was reset retires it).
+  if (!on || !indices || &on->IndicesEngine() != indices || indices->IsIndexEngineRetired(*on) ||
+      indices->FindIndexEngine(indexName) != on)
+    return false;
+  physicalPending_ = false;
+  activeIndexName_ = std::string(indexName);
+  activeExtraIndex_ = nullptr;
+  activeMemoryIndex_ = nullptr;
+  return true;
 }
 
 TzkServerTableCursor& TzkSqlTableProxy::TableCursor() const {
@@ -132,12 +173,13 @@ void TzkSqlTableProxy::AssertOwnerLock() const {
 #ifndef NDEBUG
   // The internal cursor forms take no lock: the caller must be inside an
   // engine entry of the session.
-  const TzkSimpleLock* lock = Cursor().GetOwnerLock();
+  const TzkSimpleLock* lock = UnsettledCursor().GetOwnerLock();
   zkAssert(!lock || lock->HeldByCaller(), "table proxy entered without the session's owner lock");
 #endif
 }
 
 TzkAbstractCursor* TzkSqlTableProxy::Detach() noexcept {
+  if (!detached_) SettlePhysicalOrder();
   if (closeRequestCallback_ && cursor_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   closeRequestCallback_ = false;
   detached_ = true;
@@ -178,6 +220,7 @@ bool TzkSqlTableProxy::Next() {
 }
 
 bool TzkSqlTableProxy::RangeHasRow() {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
       static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
     return First();
@@ -189,6 +232,7 @@ bool TzkSqlTableProxy::RangeHasRow() {
 }
 
 bool TzkSqlTableProxy::SoleRecordInRange(int64_t& refNr) {
+  SettlePhysicalOrder();
   refNr = 0;
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
       static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
@@ -223,6 +267,7 @@ bool TzkSqlTableProxy::IsAtEnd() {
 }
 
 int64_t TzkSqlTableProxy::GetRecordID() {
+  SettlePhysicalOrder();
   if (recordIdOverride_ != 0) return recordIdOverride_;
   if (noCurrentRecord_ || !tableCursor_ || detached_) return 0;
   const TzkBaseIndexPath& path = tableCursor_->Path();
@@ -230,6 +275,7 @@ int64_t TzkSqlTableProxy::GetRecordID() {
 }
 
 TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_) return zkErrNotSupported;
   TzkBaseIndexPath& path = tableCursor_->Path();
   try {
@@ -247,17 +293,23 @@ TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
 }
 
 TzkErrorCode TzkSqlTableProxy::LockRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
   AssertWritableBuffer();
   return tableCursor_->GetRecordByRef(true, recordId, record_);
 }
 
 TzkErrorCode TzkSqlTableProxy::ModifyRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
   return tableCursor_->ModifyByRef(recordId, record_);
 }
 
-TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) { return tableCursor_->DeleteByRef(recordId); }
+TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) {
+  SettlePhysicalOrder();
+  return tableCursor_->DeleteByRef(recordId);
+}
 
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
+  SettlePhysicalOrder();
   if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);
   try {
     tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
@@ -610,7 +662,7 @@ void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback c
 // ---- Indexes --------------------------------------------------------------------------
 
 TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
-  TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
+  TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor();
   return table ? table->GetIndicesDescriptor() : nullptr;
 }
 
@@ -668,6 +720,8 @@ bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const {
 TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDescriptor(activeIndexName_); }
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
+  // Physical order asked again while pending: as it is.
+  if (physicalPending_ && (indexName.empty() || KeepPendingIndex(indexName))) return;
   static_cast<void>(Cursor());
   // The extra index made active last, asked for again (a nested loop's
   // lookup at every row): filled, and its name kept.
@@ -765,11 +819,20 @@ void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplica
     return;
   }
   constraintName = index->GetConstraintName();
+  IndexFacts(*index, duplicates, segments, segmentCount, filtered);
+}
+
+void TzkSqlTableProxy::IndexFacts(const TzkIndexDescriptor& descriptor, uint8_t& duplicates,
+                                  TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) {
+  const TzkIndexDescriptor* index = &descriptor;
+  segments.clear();
+  segmentCount = 0;
   duplicates = index->GetDuplicates();
   filtered = index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetFilter() != nullptr;
   const TzkCompKeyDescriptor* key = CompositeKey(index);
   if (!key) return;
   segmentCount = key->GetKeyFieldCount();
+  segments.reserve(static_cast<size_t>(segmentCount));
   for (int32_t i = 0; i < segmentCount; ++i) {
     const TzkKeyFieldDescriptor* keyField = key->GetKeyField(i);
     TzkSqlIndexSegmentInfo segment;
@@ -785,38 +848,63 @@ void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplica
   }
 }
 
+namespace {
+
+// Whether an index (its key over the field's table) is led by the field
+// and keeps the keys asked for; stop: neither it nor any index after it
+// does (GetIndexesForField's rule).
+enum class TLeads { No, Yes, Stop };
+TLeads IndexLeadsBy(const TzkIndexDescriptor* index, const TzkSqlFieldProxy& field, bool sameLocaleTextOnly,
+                    bool keepsNullKeys, bool skipCaseSensitiveText) {
+  const TzkCompKeyDescriptor* key = CompositeKey(index);
+  if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) return TLeads::No;
+  const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
+  if (first.GetFieldNumber() != field.GetFieldNumber()) return TLeads::No;
+  const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
+  if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) return TLeads::No;
+  if (NullRuleRefuses(first, keepsNullKeys)) return TLeads::No;
+  if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID()))
+    return TLeads::No;
+  if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) return TLeads::No;
+  // An index without the rows of NULL keys cannot serve a scan that needs
+  // them, nor any index after it.
+  if (!keepsNullKeys) {
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) return TLeads::Stop;
+    }
+  }
+  return TLeads::Yes;
+}
+
+}  // namespace
+
+bool TzkSqlTableProxy::MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
+                                        std::vector<const TzkIndexDescriptor*>& found) const {
+  found.clear();
+  if (!extraIndexes_.empty() || typeid(*this) != typeid(TzkSqlTableProxy)) return false;
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return true;
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    const TLeads answer = IndexLeadsBy(index, field, false, keepsNullKeys, false);
+    if (answer == TLeads::Stop) break;
+    if (answer == TLeads::Yes) found.push_back(index);
+  }
+  return true;
+}
+
 int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly,
                                              bool keepsNullKeys, bool skipCaseSensitiveText,
                                              TzkSqlStringArray& names) const {
   names.clear();
-  // Whether an index (its key over the field's table) serves the field;
-  // stop: neither it nor any index after it does.
-  enum class TServes { No, Yes, Stop };
   const auto serves = [&](const TzkIndexDescriptor* index) {
-    const TzkCompKeyDescriptor* key = CompositeKey(index);
-    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) return TServes::No;
-    const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
-    if (first.GetFieldNumber() != field.GetFieldNumber()) return TServes::No;
-    const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
-    if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) return TServes::No;
-    if (NullRuleRefuses(first, keepsNullKeys)) return TServes::No;
-    if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID()))
-      return TServes::No;
-    if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) return TServes::No;
-    // An index without the rows of NULL keys cannot serve a scan that needs
-    // them, nor any index after it.
-    if (!keepsNullKeys) {
-      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
-        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) return TServes::Stop;
-      }
-    }
-    return TServes::Yes;
+    return IndexLeadsBy(index, field, sameLocaleTextOnly, keepsNullKeys, skipCaseSensitiveText);
   };
   // The extra indexes first: a memory index's key names this table's
   // fields, a side table is asked through its column of the name.
   for (const TExtraIndex& extra : extraIndexes_) {
     if (extra.Memory) {
-      if (serves(&extra.Memory->Descriptor()) == TServes::Yes) names.push_back(extra.Name);
+      if (serves(&extra.Memory->Descriptor()) == TLeads::Yes) names.push_back(extra.Name);
       continue;
     }
     const TzkSqlFieldProxy* sideField = extra.Side->FieldByName(field.GetName());
@@ -829,9 +917,9 @@ int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool
   if (!indices) return static_cast<int32_t>(names.size());
   for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
     const TzkIndexDescriptor* index = indices->GetIndex(i);
-    const TServes answer = serves(index);
-    if (answer == TServes::Stop) break;
-    if (answer == TServes::Yes) names.push_back(index->GetName());
+    const TLeads answer = serves(index);
+    if (answer == TLeads::Stop) break;
+    if (answer == TLeads::Yes) names.push_back(index->GetName());
   }
   return static_cast<int32_t>(names.size());
 }
@@ -1045,6 +1133,8 @@ TzkErrorCode TzkSqlTableProxy::ResetRange() {
     return 0;
   }
   if (activeExtraIndex_) return activeExtraIndex_->ResetRange();
+  // A pending cursor has no range: it was not moved since its reset.
+  if (physicalPending_) return 0;
   return Server().InternalResetRange();
 }
 
@@ -1079,7 +1169,7 @@ void TzkSqlTableProxy::SetWordRange(std::u16string_view word) {
   TzkWideString stored(word);
   stored.resize(static_cast<size_t>(keys->CutLength(stored)));
   const int32_t number = IndexOf(activeIndexName_);
-  if (const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor(); table && number >= 0) {
+  if (const TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor(); table && number >= 0) {
     if (const TzkFulltextDescriptor* fulltext = zkFindFulltextDescriptor(*table)) {
       for (int32_t i = 0; i < fulltext->GetFulltextIndexCount(); ++i) {
         const TzkFulltextIndexDescriptor& ft = *fulltext->GetFulltextIndex(i);
@@ -1116,6 +1206,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode)
 
 void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
   zkAssert(other != nullptr && !other->detached_ && !detached_, "cursor replacement without cursors");
+  SettlePhysicalOrder();
+  other->SettlePhysicalOrder();
   const std::string otherIndex = other->activeIndexName_;
   std::swap(cursor_, other->cursor_);
   std::swap(borrowedCursor_, other->borrowedCursor_);
@@ -1189,6 +1281,8 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
         a.GetDescriptor()->GetHidden() != b.GetDescriptor()->GetHidden())
       return false;
   }
+  SettlePhysicalOrder();
+  other.SettlePhysicalOrder();
   std::swap(cursor_, other.cursor_);
   for (TzkSqlTableProxy* p : {this, &other}) {
     // Field proxies cache the descriptors: bound to the new cursor's.
@@ -1206,7 +1300,7 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
 bool TzkSqlTableProxy::IsNonStrictAssignment() {
   if (nonStrictAssignment_.empty()) {
     std::string value;
-    TzkAbstractDatabase* database = Cursor().GetDatabase();
+    TzkAbstractDatabase* database = UnsettledCursor().GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;
     if (session && session->FindProperty("NONSTRICTASSIGNMENT", value)) nonStrictAssignment_ = value;
   }

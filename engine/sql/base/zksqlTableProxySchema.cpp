@@ -251,7 +251,7 @@ TzkErrorCode TzkSqlTableProxy::RestructureTo(TzkDataDictionary& copy, TzkTableMa
   // The fields outlive the cursor's dictionary: they go over to a copy of
   // the layout they describe.
   auto layout = std::make_unique<TzkDataDictionary>();
-  layout->Assign(Cursor().GetTableDescriptor());
+  layout->Assign(UnsettledCursor().GetTableDescriptor());
   closedLayout_ = std::move(layout);
   fields_ = closedLayout_->GetFieldsDescriptor();
   for (int32_t i = 0; i < GetFieldCount(); ++i) GetField(i)->RebindDescriptor();
@@ -261,7 +261,7 @@ TzkErrorCode TzkSqlTableProxy::RestructureTo(TzkDataDictionary& copy, TzkTableMa
 
 template <class Change>
 TzkErrorCode TzkSqlTableProxy::RunSchemaChange(bool mappingFirst, Change&& change) {
-  TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
+  TzkBaseTableDescriptor* current = UnsettledCursor().GetTableDescriptor();
   AssertOwnerLock();
   zkAssert(current != nullptr, "schema change on a cursor without a table descriptor");
   auto copy = std::make_unique<TzkDataDictionary>();
@@ -310,7 +310,7 @@ TzkErrorCode TzkSqlTableProxy::DropColumn(std::string_view name) {
 
 TzkErrorCode TzkSqlTableProxy::RenameColumn(std::string_view oldName, std::string_view newName) {
   auto copy = std::make_unique<TzkDataDictionary>();
-  TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
+  TzkBaseTableDescriptor* current = UnsettledCursor().GetTableDescriptor();
   AssertOwnerLock();
   copy->Assign(current);
   TzkFieldDescriptor& field = ColumnOf(*copy, oldName);
@@ -458,7 +458,7 @@ bool TzkSqlTableProxy::DropCheckConstraint(std::string_view name) {
 }
 
 bool TzkSqlTableProxy::CheckReferencesTable(std::string_view table, std::string_view column) {
-  const TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
+  const TzkBaseTableDescriptor* current = UnsettledCursor().GetTableDescriptor();
   const TzkFieldsValidationsDescriptor* validations =
       current ? current->GetFieldsDescriptor()->GetFieldsValidations() : nullptr;
   if (!validations) return false;
@@ -475,7 +475,7 @@ bool TzkSqlTableProxy::DependsOnTable(std::string_view table) {
   {
     TzkDataDictionary other;
     if (ServerDatabaseOf(Cursor()).InternalGetDictionary(table, {}, other) == 0) {
-      const TzkBaseTableDescriptor* own = Cursor().GetTableDescriptor();
+      const TzkBaseTableDescriptor* own = UnsettledCursor().GetTableDescriptor();
       if (const TzkRefIntegrityDescriptor* integrity = own ? zkFindRefIntegrityDescriptor(*own) : nullptr) {
         for (int32_t i = 0; i < integrity->GetReferenceCount(); ++i) {
           const TzkReferenceDescriptor& reference = *integrity->GetReference(i);
@@ -642,7 +642,7 @@ void TzkSqlTableProxy::DropForeignKey(std::string_view referencedTable, std::str
 // ---- Indexes --------------------------------------------------------------------------
 
 bool TzkSqlTableProxy::KeyFitsInPageFor(const TzkIndexDescriptor& index) const {
-  const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
+  const TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor();
   const auto* dictionary = dynamic_cast<const TzkDataDictionary*>(table);
   if (!table || !dictionary) return false;
   const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
@@ -699,7 +699,7 @@ void TzkSqlTableProxy::AddIndex(std::string_view indexName, const std::vector<st
 void TzkSqlTableProxy::AddConstraintIndex(std::string_view indexName, uint8_t duplicates, bool primary,
                                           const std::vector<TzkIndexFieldDef>& segments,
                                           std::string_view constraintName) {
-  const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
+  const TzkBaseTableDescriptor* table = UnsettledCursor().GetTableDescriptor();
   if (!constraintName.empty() && table && table->HasConstraint(constraintName))
     throw Exception(zkFormat("Constraint name already in use: \"%s\"", std::string(constraintName)));
   if (primary && HasPrimaryKey()) throw Exception(zkFormat("Table %s already has a primary key", tableName_));

@@ -457,6 +457,7 @@ TzkErrorCode TzkSqlTableProxy::Sort(TzkSqlContext* context, const TzkSqlIndexBui
       if (!IsIndexRefusal(e.GetErrorCode())) throw;
     }
   }
+  SettlePhysicalOrder();
   if (!tableCursor_) return zkErrNotSupported;
   try {
     // The records are rewritten in physical order, which is then the order
@@ -676,6 +677,7 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
 
   // In memory: the keys of this table's own records with their ids, when
   // the table's rows fit the limit.
+  SettlePhysicalOrder();
   if (tableCursor_ && !detached_) {
     const std::unique_ptr<TzkIndexDescriptor> index =
         makeIndex(GetIndexCount(), [&](size_t i) { return sources[i]->GetFieldNumber(); });

@@ -49,7 +49,12 @@ TzkSqlKeyFieldIdentity zkSqlIndexKeyFieldIdentity(const TzkSqlTableProxy& table,
 bool zkSqlSegmentServes(TzkSqlContext* context, const TzkSqlTableProxy& table, std::string_view indexName,
                         int32_t keyFieldIndex, const TzkSqlIndexSegmentInfo& segment, const TzkSqlFieldProxy& field,
                         TzkSqlRelOp op, TzkSqlNode* value, bool exact) {
-  const TzkSqlKeyFieldIdentity key = zkSqlIndexKeyFieldIdentity(table, indexName, keyFieldIndex, segment);
+  return zkSqlKeyFieldServes(context, zkSqlIndexKeyFieldIdentity(table, indexName, keyFieldIndex, segment), field, op,
+                             value, exact);
+}
+
+bool zkSqlKeyFieldServes(TzkSqlContext* context, const TzkSqlKeyFieldIdentity& key, const TzkSqlFieldProxy& field,
+                         TzkSqlRelOp op, TzkSqlNode* value, bool exact) {
   const bool text = IsStringType(field.GetType());
   const TzkLocaleDescriptor* valueLocale = nullptr;
   bool trims = text && field.GetDecimals() != 0;

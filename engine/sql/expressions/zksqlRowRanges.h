@@ -75,6 +75,9 @@ TzkSqlKeyFieldIdentity zkSqlIndexKeyFieldIdentity(const TzkSqlTableProxy& table,
 bool zkSqlSegmentServes(TzkSqlContext* context, const TzkSqlTableProxy& table, std::string_view indexName,
                         int32_t keyFieldIndex, const TzkSqlIndexSegmentInfo& segment, const TzkSqlFieldProxy& field,
                         TzkSqlRelOp op, TzkSqlNode* value, bool exact);
+// The same with the key field's identity at hand.
+bool zkSqlKeyFieldServes(TzkSqlContext* context, const TzkSqlKeyFieldIdentity& key, const TzkSqlFieldProxy& field,
+                         TzkSqlRelOp op, TzkSqlNode* value, bool exact);
 
 class TzkSqlRowRange : public TzkObject {
  public:

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "zkllFormat.h"
+#include "zksqlComparisonRule.h"
 #include "zksqlConditions.h"
 #include "zksqlContext.h"
 #include "zksqlExprNodes.h"
@@ -492,6 +493,26 @@ TzkSqlRowBuilder::TServingIndexes TzkSqlRowBuilder::ServingIndexes(TzkSqlContext
                                                                    TzkSqlNode* argument, bool sameCase,
                                                                    bool nullRelation) {
   TServingIndexes serving;
+  // A plain table's main indexes: their descriptors read once each, the
+  // first key field's identity from the descriptor as zkSqlSegmentServes
+  // finds it by the index's name.
+  std::vector<const TzkIndexDescriptor*> led;
+  if (table.MainIndexesLedBy(column, nullRelation, led)) {
+    for (const TzkIndexDescriptor* index : led) {
+      TServingIndex facts;
+      bool filtered = false;
+      TzkSqlTableProxy::IndexFacts(*index, facts.Duplicates, facts.Segments, facts.SegmentCount, filtered);
+      if (filtered || facts.SegmentCount == 0) continue;
+      const auto* key = static_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+      const TzkSqlFieldProxy* first = table.GetField(facts.Segments[0].fieldNumber);
+      const TzkSqlKeyFieldIdentity identity =
+          zkSqlKeyFieldIdentity(*key->GetKeyField(0), first ? first->GetType() : zktInt32);
+      if (!zkSqlKeyFieldServes(context, identity, column, op, argument, sameCase)) continue;
+      facts.Name = index->GetName();
+      serving.push_back(std::move(facts));
+    }
+    return serving;
+  }
   TzkSqlStringArray names;
   table.GetIndexesForField(column, false, nullRelation, false, names);
   for (std::string& name : names) {

@@ -142,6 +142,49 @@ TEST_F(SqlWaitingCursorTextTest, AScanAfterALookupReadsInStoredOrder) {
   }
 }
 
+// The index a waiting cursor was left on, whichever the next statement
+// wants: another index, the same one, none (a scan reads the stored order),
+// for reads and for writes through the read-write cursor, round after round.
+TEST_F(SqlWaitingCursorTextTest, TheIndexACursorWasLeftOnNeverShows) {
+  ASSERT_EQ(0, Run("CREATE TABLE Q (K INTEGER PRIMARY KEY, V VARCHAR(10), N INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE INDEX QN ON Q (N)", &message_)) << message_;
+  // N = K mod 7: 2, 3, 6, 5, 4.
+  for (int32_t k : {30, 10, 20, 5, 25})
+    ASSERT_EQ(0, Run(zkFormat("INSERT INTO Q VALUES (%d, 'v%d', %d)", k, k, k % 7), &message_)) << message_;
+  const std::vector<std::string> stored = Rows({30, 10, 20, 5, 25});
+  struct TCase {
+    std::string Text;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT * FROM Q WHERE N = 6", Rows({20})},
+      {"SELECT * FROM Q WHERE K = 20", Rows({20})},
+      {"SELECT * FROM Q WHERE K = 10", Rows({10})},
+      {"SELECT * FROM Q", stored},
+      {"SELECT * FROM Q WHERE N = 4", Rows({25})},
+      {"SELECT * FROM Q WHERE N > 3 ORDER BY N", Rows({25, 5, 20})},
+      {"SELECT * FROM Q", stored},
+      {"SELECT * FROM Q WHERE K > 10 ORDER BY K", Rows({20, 25, 30})},
+      {"SELECT COUNT(*) FROM Q WHERE N < 4", {"2"}},
+      {"SELECT TOP 2 * FROM Q", Rows({30, 10})},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(zkFormat("round %d: %s", round, c.Text));
+      EXPECT_EQ(c.Expected, Direct(c.Text));
+    }
+  }
+  // Writes by either index and by none, each over the cursor the one
+  // before left.
+  for (const char* text : {"UPDATE Q SET V = 'a' WHERE N = 3", "UPDATE Q SET V = 'b' WHERE K = 5",
+                           "UPDATE Q SET V = 'c' WHERE K = 10", "UPDATE Q SET N = N + 7 WHERE V = 'c'",
+                           "DELETE FROM Q WHERE N = 2"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  EXPECT_EQ((std::vector<std::string>{"10|c|10", "20|v20|6", "5|b|5", "25|v25|4"}), Direct("SELECT * FROM Q"));
+  EXPECT_EQ((std::vector<std::string>{"25|v25|4", "5|b|5", "20|v20|6", "10|c|10"}),
+            Direct("SELECT * FROM Q WHERE N > 3 ORDER BY N"));
+}
+
 // Writes through read-write cursors that wait between statements: the
 // statement after a write holds none of its record locks or table links
 // (another session writes the same row at once), a failing statement
