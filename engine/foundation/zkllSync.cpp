@@ -117,6 +117,7 @@ void TzkEvent::Signal() {
   // at once, so nothing of it may be touched once the lock is given up.
   std::lock_guard<std::mutex> g(mutex_);
   signaled_ = true;
+  if (manualReset_) open_.store(true, std::memory_order_release);
   if (manualReset_)
     cond_.notify_all();
   else
@@ -126,9 +127,11 @@ void TzkEvent::Signal() {
 void TzkEvent::Reset() {
   std::lock_guard<std::mutex> g(mutex_);
   signaled_ = false;
+  if (manualReset_) open_.store(false, std::memory_order_release);
 }
 
 TzkWaitResult TzkEvent::TryWait(TzkTimeout timeout) {
+  if (manualReset_ && open_.load(std::memory_order_acquire)) return TzkWaitResult::Signaled;
   std::unique_lock<std::mutex> g(mutex_);
   auto isSet = [this] { return signaled_; };
   if (timeout.IsInfinite()) {

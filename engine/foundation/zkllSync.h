@@ -223,7 +223,7 @@ enum class TzkWaitResult : uint32_t {
 class TzkEvent {
  public:
   explicit TzkEvent(bool manualReset = false, bool initiallySignaled = false) noexcept
-      : manualReset_(manualReset), signaled_(initiallySignaled) {}
+      : manualReset_(manualReset), signaled_(initiallySignaled), open_(manualReset && initiallySignaled) {}
   TzkEvent(const TzkEvent&) = delete;
   TzkEvent& operator=(const TzkEvent&) = delete;
 
@@ -245,6 +245,11 @@ class TzkEvent {
   std::condition_variable cond_;
   const bool manualReset_;
   bool signaled_;  // guarded by mutex_
+  // A manual-reset event's state, written with signaled_ under mutex_ and
+  // read without it: a wait on a set gate (a portal's readers, at every
+  // read) passes without the mutex. What was set before the Signal is seen
+  // after the passing wait (release/acquire), as through the mutex.
+  std::atomic<bool> open_;
 };
 
 // A wait time in the engine's millisecond convention: 0 = without limit.

@@ -61,9 +61,15 @@ TzkInternalReadWritePortal::~TzkInternalReadWritePortal() ZK_NO_THREAD_SAFETY_AN
   while (releasing_.load() != 0) std::this_thread::yield();
 }
 
+// Only an announced writer ever waits on the write event, and it announces
+// itself before its claim on the counter (all sequentially consistent): a
+// release that frees the portal after a writer's claim or withdrawal sees
+// the announcement, and one before the claim lets the claim succeed. So a
+// release with no writer announced skips the event (and its mutex); every
+// reader's last EndRead is such a release.
 void TzkInternalReadWritePortal::ReleaseCounter(int32_t amount) {
   const int32_t value = counter_.fetch_add(amount) + amount;
-  if (value == kFree || (value <= 0 && value % kFree == 0)) writeEvent_.Signal();
+  if ((value == kFree || (value <= 0 && value % kFree == 0)) && announcedWriters_.load() != 0) writeEvent_.Signal();
 }
 
 // The portal's own counter is the lock: the analysis checks its users only.

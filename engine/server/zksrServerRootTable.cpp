@@ -919,7 +919,7 @@ void TzkServerRootTable::RejoinFolderList() {
 
 int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
   TzkPadlockGuard guard(tablePadlock_);
-  if (pendingUpgrade_ || firstWaiting_ || firstSnapshot_) return 2;
+  if (pendingUpgrade_ || firstWaiting_ || SnapshotLinkCount() > 0) return 2;
   if (!firstGranted_) return 0;
   for (TzkServerTransactionLevelTableLink* link = firstGranted_; link; link = link->NextInTable())
     if (&link->Transaction() != transaction) return 2;
@@ -962,7 +962,7 @@ void TzkServerRootTable::EmptyCommitted() {
 }
 
 bool TzkServerRootTable::HasLinks() const {
-  return pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstSnapshot_;
+  return pendingUpgrade_ || firstWaiting_ || firstGranted_ || SnapshotLinkCount() > 0;
 }
 
 bool TzkServerRootTable::CanClose(bool ignoreKind, bool callCloseCallbacks, int32_t expectedUseCount) {

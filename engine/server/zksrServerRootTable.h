@@ -401,7 +401,9 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* PendingUpgrade() const noexcept { return pendingUpgrade_; }
   TzkServerTransactionLevelTableLink* FirstWaiting() const noexcept { return firstWaiting_; }
   TzkServerTransactionLevelTableLink* FirstGranted() const noexcept { return firstGranted_; }
-  TzkServerTransactionLevelTableLink* FirstSnapshot() const noexcept { return firstSnapshot_; }
+  // Snapshot links of this table (they are in no list of it: they never
+  // wait and never block, so nobody walks them).
+  int32_t SnapshotLinkCount() const noexcept { return snapshotLinks_.load(std::memory_order_acquire); }
   // Live block snapshot copies of the table's files (raised and lowered by
   // the storage); a table with such copies cannot be closed.
   std::atomic<int32_t>& SnapshotCopies() noexcept { return snapshotCopies_; }
@@ -531,8 +533,14 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* lastWaiting_ = nullptr;
   TzkServerTransactionLevelTableLink* firstGranted_ = nullptr;
   TzkServerTransactionLevelTableLink* lastGranted_ = nullptr;
-  TzkServerTransactionLevelTableLink* firstSnapshot_ = nullptr;
-  TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
+  // A snapshot link is counted here instead of listed: it is made and
+  // freed without the table padlock (a statement outside a transaction
+  // links every table it reads, and each padlock trip cost as much as the
+  // rest of the link). The count is raised by a thread that reads the
+  // table through a cursor, so the table cannot close meanwhile; it is
+  // lowered when the link is freed. Readers under the padlock see a
+  // count no older than the padlock's taking.
+  std::atomic<int32_t> snapshotLinks_{0};
   std::atomic<int32_t> snapshotCopies_{0};
   // See PrivateTransaction; set once, before a second cursor exists.
   std::unique_ptr<TzkServerTransaction> privateTransaction_;

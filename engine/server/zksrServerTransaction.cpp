@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zkllDeadline.h"
+#include "zkllKeptBlocks.h"
 #include "zksrServerRootTable.h"
 
 namespace {
@@ -17,6 +18,19 @@ void GrantWaitingLinksOf(TzkServerRootTable& table) noexcept {
   } catch (...) {
   }
 }
+
+// Up to 64 link blocks per thread (a statement over many tables links each
+// of them; about 10 KB). A kept block is still TzkObject memory (counted as
+// a live block).
+struct TLinkHeap {
+  static void* Allocate(size_t size) { return TzkObject::operator new(size); }
+  static void Free(void* p) noexcept { TzkObject::operator delete(p); }
+  static void FailForTesting() {
+    if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
+  }
+};
+constexpr size_t kLinkBlock = (sizeof(TzkServerTransactionLevelTableLink) + 15) / 16 * 16;
+using TLinkStore = TzkKeptBlocks<TLinkHeap, 1, kLinkBlock, kLinkBlock, 16, 64>;
 
 // The tables of an outer commit: on the stack up to kInlineTables, on the
 // heap beyond (an Add that fails leaves the list as it was).
@@ -409,9 +423,9 @@ TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
   std::unique_ptr<TzkServerTransactionLevelTableLink> link(
       new TzkServerTransactionLevelTableLink(level, reason, convertsFrom, exclusive, table));
   TzkServerTransaction& transaction = link->Transaction();
-  TzkPadlockGuard guard(table.TablePadlock());
   if (transaction.IsSnapshot() && table.Kind() != zkRootTableCursorTemp) {
-    // Snapshot links read the snapshot: granted at once, shared.
+    // Snapshot links read the snapshot: granted at once, shared, counted
+    // by the table without its padlock (no other thread ever reads them).
     link->exclusive_ = false;
     link->convertsFrom_ = nullptr;
     link->snapshot_ = true;
@@ -422,6 +436,7 @@ TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
     if (grantedNow) *grantedNow = true;
     return link.release();
   }
+  TzkPadlockGuard guard(table.TablePadlock());
   if (convertsFrom) {
     zkAssert(convertsFrom->table_ == &table && convertsFrom->convertedTo_ == nullptr &&
                  convertsFrom->level_->LevelNumber() <= level.LevelNumber(),
@@ -468,13 +483,20 @@ TzkServerTransactionLevelTableLink::~TzkServerTransactionLevelTableLink() {
   if (convertedTo_ && convertedTo_->convertsFrom_ == this) convertedTo_->convertsFrom_ = nullptr;
   UnregisterFromTransaction();
   RemoveFromLevel();
-  if (inTable_) {
+  if (inTable_ && snapshot_) {
+    // Only counted by the table, and it never held the queue up.
+    RemoveFromTable();
+  } else if (inTable_) {
     // Whatever its state, a link leaving its table lets the queue move.
     TzkPadlockGuard guard(table_->TablePadlock());
     RemoveFromTable();
     GrantWaitingLinksOf(*table_);
   }
 }
+
+void* TzkServerTransactionLevelTableLink::operator new(size_t size) { return TLinkStore::Allocate(size); }
+
+void TzkServerTransactionLevelTableLink::operator delete(void* p, size_t size) noexcept { TLinkStore::Free(p, size); }
 
 void TzkServerTransactionLevelTableLink::Free(TzkServerTransactionLevelTableLink* link) noexcept {
   std::unique_ptr<TzkServerTransactionLevelTableLink> owned(link);
@@ -541,6 +563,11 @@ void TzkServerTransactionLevelTableLink::RemoveFromLevel() noexcept {
 void TzkServerTransactionLevelTableLink::AddToTable() {
   if (inTable_) return;
   TzkServerRootTable& t = *table_;
+  if (snapshot_ && state_ == zkLinkGranted) {
+    t.snapshotLinks_.fetch_add(1, std::memory_order_acq_rel);
+    inTable_ = true;
+    return;
+  }
   TzkServerTransactionLevelTableLink** first;
   TzkServerTransactionLevelTableLink** last;
   switch (state_) {
@@ -554,8 +581,8 @@ void TzkServerTransactionLevelTableLink::AddToTable() {
       inTable_ = true;
       return;
     case zkLinkGranted:
-      first = snapshot_ ? &t.firstSnapshot_ : &t.firstGranted_;
-      last = snapshot_ ? &t.lastSnapshot_ : &t.lastGranted_;
+      first = &t.firstGranted_;
+      last = &t.lastGranted_;
       break;
     default:
       return;
@@ -572,6 +599,10 @@ void TzkServerTransactionLevelTableLink::RemoveFromTable() noexcept {
   if (!inTable_) return;
   TzkServerRootTable& t = *table_;
   inTable_ = false;
+  if (snapshot_ && state_ == zkLinkGranted) {
+    t.snapshotLinks_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
   TzkServerTransactionLevelTableLink** first;
   TzkServerTransactionLevelTableLink** last;
   switch (state_) {
@@ -583,8 +614,8 @@ void TzkServerTransactionLevelTableLink::RemoveFromTable() noexcept {
       if (t.pendingUpgrade_ == this) t.pendingUpgrade_ = nullptr;
       return;
     case zkLinkGranted:
-      first = snapshot_ ? &t.firstSnapshot_ : &t.firstGranted_;
-      last = snapshot_ ? &t.lastSnapshot_ : &t.lastGranted_;
+      first = &t.firstGranted_;
+      last = &t.lastGranted_;
       break;
     default:
       return;

@@ -6,9 +6,11 @@
 // 0 waiting, 1 pending upgrade, 2 granted, 3 failed. The grant rule and the
 // table's lists are the root table's (zksrServerRootTable.h): a waiting link
 // sits in the table's queue, a pending upgrade in its single upgrade slot,
-// a granted link in its granted list (snapshot links in a list of their
-// own: they never wait and never block). Links move to the parent level on
-// a nested commit and are released when their level ends.
+// a granted link in its granted list. A snapshot link never waits and
+// never blocks: the table only counts it (an atomic count, no padlock), so
+// a statement outside a transaction that reads many tables pays no padlock
+// trip per table to link and release them. Links move to the parent level
+// on a nested commit and are released when their level ends.
 //
 // The outer commit interleaves table work with the storage commit phases:
 //   b. exclusive granted links begin the table's transaction end (table
@@ -37,8 +39,9 @@
 // and the level: another transaction's grant walk reads a granted link's
 // transaction through it) change under the table's padlock, the level's
 // move to its parent on a nested commit included; the level and
-// transaction lists only on the transaction's thread. A waiting thread
-// holds no padlock.
+// transaction lists only on the transaction's thread. A snapshot link is
+// seen by no other thread (the table holds its count only), so its fields
+// change without the padlock. A waiting thread holds no padlock.
 #pragma once
 
 #include <cstdint>
@@ -196,6 +199,11 @@ class TzkServerTransactionLevelTableLink : public TzkObject {
   // then examined again), the event freed.
   ~TzkServerTransactionLevelTableLink() override;
   static void Free(TzkServerTransactionLevelTableLink* link) noexcept;
+  // Link blocks are kept per thread for the next link: a statement links
+  // every table it reads and frees the links at its end, as many of one
+  // size as the heap's per-thread cache holds or more.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
   TzkServerTransactionLevelTableLink(const TzkServerTransactionLevelTableLink&) = delete;
   TzkServerTransactionLevelTableLink& operator=(const TzkServerTransactionLevelTableLink&) = delete;
 

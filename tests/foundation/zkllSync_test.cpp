@@ -6,6 +6,7 @@
 #include <climits>
 #include <future>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "zkllLockedFuncs.h"
@@ -113,6 +114,36 @@ TEST(zkllSync, SignalBeforeWaitIsKept) {
   EXPECT_EQ(ev.TryWait(TzkTimeout::NoWait()), TzkWaitResult::Timeout);
   TzkEvent initially(false, true);
   EXPECT_NO_THROW(initially.WaitFor(TzkTimeout::NoWait()));
+}
+
+// A manual-reset event's waits pass while it is set (without its mutex),
+// and only while it is set: a Reset closes the fast path too.
+TEST(zkllSync, ManualResetEventStaysSetUntilReset) {
+  struct TCase {
+    const char* name;
+    bool initially;
+    std::vector<const char*> steps;  // "signal", "reset"
+    bool passes;
+  };
+  const TCase cases[] = {
+      {"made set", true, {}, true},
+      {"made clear", false, {}, false},
+      {"signalled", false, {"signal"}, true},
+      {"made set, reset", true, {"reset"}, false},
+      {"signalled, reset", false, {"signal", "reset"}, false},
+      {"reset, signalled again", true, {"reset", "signal"}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TzkEvent ev(true, c.initially);
+    for (const std::string step : c.steps) {
+      if (step == "signal") ev.Signal();
+      if (step == "reset") ev.Reset();
+    }
+    const TzkWaitResult expected = c.passes ? TzkWaitResult::Signaled : TzkWaitResult::Timeout;
+    EXPECT_EQ(ev.TryWait(TzkTimeout::NoWait()), expected);
+    EXPECT_EQ(ev.TryWait(TzkTimeout::NoWait()), expected);  // a wait does not reset it
+  }
 }
 
 // ---- Thread-safe stack --------------------------------------------------------

@@ -318,7 +318,8 @@ TEST_F(ServerTransactionTest, SnapshotLinksNeitherWaitNorBlock) {
   TLink* reading = nullptr;
   ASSERT_EQ(0, snapshot->AcquireTableLink(table, false, true, nullptr, reading));
   EXPECT_TRUE(reading->Snapshot());
-  EXPECT_EQ(reading, table.FirstSnapshot());
+  EXPECT_EQ(1, table.SnapshotLinkCount());
+  EXPECT_TRUE(table.HasLinks());
   // A snapshot never writes.
   TLink* none = nullptr;
   EXPECT_EQ(zkErrTableReadOnly, snapshot->AcquireTableLink(table, true, true, nullptr, none));
@@ -326,6 +327,56 @@ TEST_F(ServerTransactionTest, SnapshotLinksNeitherWaitNorBlock) {
   auto next = Begin(&s3_);
   TLink* again = nullptr;
   EXPECT_EQ(0, next->AcquireTableLink(table, true, true, nullptr, again));
+}
+
+// A snapshot link is only counted by its table: every way its transaction
+// ends must take the count back, or the table could never close again.
+TEST_F(ServerTransactionTest, SnapshotLinksLeaveTheirTablesCountOnEveryEnd) {
+  struct TCase {
+    const char* name;
+    std::vector<const char*> steps;  // "start", "link", "commit", "rollback", "free"
+  };
+  const TCase cases[] = {
+      {"commit", {"link", "commit"}},
+      {"rollback", {"link", "rollback"}},
+      {"linked in a nested level, both committed", {"start", "link", "commit", "commit"}},
+      {"linked in a nested level rolled back", {"start", "link", "rollback", "commit"}},
+      {"freed without an end", {"start", "link", "free"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TzkServerRootTable& a = MakeTable(zkTestName("A", &c - cases));
+    TzkServerRootTable& b = MakeTable(zkTestName("B", &c - cases));
+    auto reader = Begin(&s1_, true);
+    TzkTableLinkUser cursor;
+    for (const char* step : c.steps) {
+      const std::string s = step;
+      if (s == "start") reader->StartLevel();
+      if (s == "link") {
+        for (TzkServerRootTable* table : {&a, &b}) {
+          TLink* link = nullptr;
+          ASSERT_EQ(0, reader->AcquireTableLink(*table, false, true, nullptr, link));
+          ASSERT_TRUE(link->Snapshot());
+          if (table == &a) cursor.SetTableLink(link);
+        }
+        // Asked again, the table's link is the one already counted.
+        TLink* again = nullptr;
+        ASSERT_EQ(0, reader->AcquireTableLink(a, false, true, nullptr, again));
+        EXPECT_EQ(again, cursor.TableLink());
+        EXPECT_EQ(1, a.SnapshotLinkCount());
+        EXPECT_EQ(1, b.SnapshotLinkCount());
+        EXPECT_TRUE(a.HasLinks());
+      }
+      if (s == "commit") reader->Commit();
+      if (s == "rollback") reader->Rollback();
+      if (s == "free") reader.reset();
+    }
+    for (TzkServerRootTable* table : {&a, &b}) {
+      EXPECT_EQ(0, table->SnapshotLinkCount());
+      EXPECT_FALSE(table->HasLinks());
+    }
+    EXPECT_EQ(nullptr, cursor.TableLink());
+  }
 }
 
 TEST_F(ServerTransactionTest, WithoutDeadlineAWaitingLinkFailsAtOnce) {
