@@ -522,6 +522,12 @@ void TzkBaseTransactionLevel::Rejoin(TzkBaseTransactionLevel& parent) noexcept {
   undos_.clear();
   log_.clear();
   logUsed_ = 0;
+  // The room a large statement's log took is not kept for every next one.
+  if (logRoom_ > kKeptLogRoom) {
+    logBytes_.reset();
+    logRoom_ = 0;
+  }
+  if (log_.capacity() > kKeptLogRoom / sizeof(TzkLoggedRange)) std::vector<TzkLoggedRange>().swap(log_);
   undoBytes_ = 0;
   serial_ = ++transaction_.levelSerials_;
   lockCount_ = 0;

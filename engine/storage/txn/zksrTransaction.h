@@ -114,8 +114,10 @@ class TzkBaseTransactionLevel : public TzkObject {
   int32_t copyCount_ = 0;
   // Guarded by the manager's padlock, as the copy list.
   std::vector<std::unique_ptr<TzkLevelUndo>> undos_;
-  // The range log and its bytes (the object keeps their room when it
-  // serves the next level). undoBytes_ counts the whole images and both.
+  // The range log and its bytes (the object keeps their room, up to
+  // kKeptLogRoom each, when it serves the next level). KeptBytes counts
+  // them with the whole images (undoBytes_).
+  static constexpr uint32_t kKeptLogRoom = 64u << 10;
   std::vector<TzkLoggedRange> log_;
   std::unique_ptr<uint8_t[]> logBytes_;
   uint32_t logUsed_ = 0;
