@@ -7,6 +7,7 @@
 // started from.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -291,9 +292,11 @@ TEST_F(CopyOnChangeTest, NestedChangesUnderMemoryPressureRollBackAndCommit) {
 }
 
 // Levels that name the bytes they write (ModifyCachedRanges) keep only those
-// as their before image while the copy belongs to an older level; a change
-// through any other call makes the level's image whole, and a committed
-// level's image joins its parent's ranges or makes the parent's whole.
+// in their range log while the copy belongs to an older level; a change
+// through any other call takes a whole image (newer than the level's logged
+// ranges of the copy), and a committed level hands its log, then its whole
+// images, to its parent unless the parent owns the copy or keeps a whole
+// image of it.
 // Random runs of nested levels over blocks the outer level changed, blocks
 // it did not and blocks first changed inside a level, against a model of
 // every level's starting bytes: after each step the transaction reads the
@@ -390,6 +393,100 @@ TEST_F(CopyOnChangeTest, LevelsThatNameTheirRangesRollBackToTheirOwnStart) {
     for (size_t k = 0; k < blocks.size(); ++k) ASSERT_EQ(read(nullptr, blocks[k]), committed[k]);
   }
   EXPECT_GT(manager_.PartialUndoCount(), partialBefore);
+}
+
+// A level's range log over more blocks than the budget holds: the copies it
+// logged leave memory (to the temporary storage, never to the table, where
+// the rollback could not write the ranges back) while other blocks are read,
+// and the rollback gives every block its bytes back, block 0 (whose logged
+// count the level raised) with the transaction's block count. A committed
+// level leaves nothing logged in a parent that owns every copy.
+TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
+  constexpr uint32_t kCommitted = 100;
+  constexpr uint32_t kBlocks = 500;  // 2 MB, twice the budget
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(int64_t{8} << 20);
+  TzkBaseFile& f = Create("/r.zk1");
+  Fill(f, kCommitted, kOld);
+  TzkBaseFile& other = Create("/o.zk1");
+  Fill(other, 600, 0x22);
+  TzkTestTransaction t(manager_);
+  for (uint32_t n = 1; n <= kBlocks; ++n) zkWriteTestBlock(manager_, f, t, n, 0xA1);
+  const int32_t count = f.TransactionBlockCount();
+  ASSERT_EQ(count, static_cast<int32_t>(kBlocks + 1));
+  struct TzkFind {
+    std::vector<TzkByteRange> Ranges;
+  };
+  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
+    if (ranges.size() > room) return 0;
+    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
+    return static_cast<uint32_t>(ranges.size());
+  };
+  // Block n's logged ranges: its test byte and 4 bytes at a place of its own.
+  auto at = [](uint32_t n) { return 200 + (n % 50) * 8; };
+  auto readAt = [&](uint32_t n, uint32_t offset) {
+    TzkBlockRelease r;
+    return manager_.GetBlock(f, &t, r, false, n)[offset];
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    TzkBaseTransactionLevel* level = t.StartLevel();
+    // A new block, block 0's count raised through a range as an
+    // allocation would.
+    TzkFind countRange{{{32, 4}}};
+    bool whole = true;
+    uint8_t* block0 = manager_.ModifyCachedRanges(f, 0, t, find, &countRange, whole);
+    ASSERT_NE(block0, nullptr);
+    EXPECT_FALSE(whole);
+    zkStoreLE32(block0 + 32, kBlocks + 2);
+    f.SetTransactionBlockCount(static_cast<int32_t>(kBlocks + 2));
+    {
+      TzkBlockRelease r;
+      uint8_t* image = manager_.GetNewBlock(f, t, r, kBlocks + 1);
+      std::memcpy(image, "DATA", 4);
+      zkStoreLE32(image + 4, kBlocks + 1);
+      std::memset(image + 16, 0xB2, f.UsableSize() - 16);
+    }
+    int32_t logged = 0;
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      ASSERT_EQ(Get(f, &t, n), 0xA1) << n;  // cached again, its copy in memory
+      TzkFind ranges{{{100, 1}, {at(n), 4}}};
+      uint8_t* data = manager_.ModifyCachedRanges(f, n, t, find, &ranges, whole);
+      ASSERT_NE(data, nullptr) << n;
+      if (!whole) ++logged;
+      data[100] = 0xB2;
+      std::memset(data + at(n), 0xB3, 4);
+    }
+    // The committed blocks' copies come back from the temporary storage and
+    // are logged; new blocks that eviction wrote to the table are taken
+    // whole. The log holds the logged ones' ranges and nothing else.
+    EXPECT_GE(logged, static_cast<int32_t>(kCommitted - 1));
+    EXPECT_EQ(level->LoggedRangeCount(), 1 + 2 * logged);
+    // Other reads push the logged copies out of memory.
+    for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(Get(other, nullptr, n), 0x22) << n;
+    int32_t wrong = 0;
+    for (uint32_t n = 1; n <= kBlocks; ++n)
+      if (readAt(n, 100) != 0xB2 || readAt(n, at(n) + 3) != 0xB3) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    if (commit) {
+      t.Commit();
+      EXPECT_EQ(t.CurrentLevel()->LoggedRangeCount(), 0);
+      EXPECT_EQ(f.TransactionBlockCount(), static_cast<int32_t>(kBlocks + 2));
+    } else {
+      t.Rollback();
+      EXPECT_EQ(f.TransactionBlockCount(), count);
+      for (uint32_t n = 1; n <= kBlocks; ++n)
+        if (readAt(n, 100) != 0xA1 || readAt(n, at(n) + 3) != 0xA1 || readAt(n, at(n) + 4) != 0xA1) ++wrong;
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+  t.Commit();
+  int32_t wrong = 0;
+  for (uint32_t n = 1; n <= kBlocks + 1; ++n)
+    if (Get(f, nullptr, n) != 0xB2) ++wrong;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(f.CommittedBlockCount(), static_cast<int32_t>(kBlocks + 2));
 }
 
 }  // namespace

@@ -200,22 +200,46 @@ class TzkModifiedBlock final : public TzkBlockObject {
   // The before images newer levels keep of this copy, newest first (see
   // TzkLevelUndo); nullptr when no newer level changed it in place.
   TzkLevelUndo* undo_ = nullptr;
+  // Entries of newer levels' range logs that name this copy (see
+  // TzkLoggedRange). While any remain the copy keeps its objects and its
+  // image stays out of the table (a rollback writes the ranges back into
+  // it), and a copy freed with entries left has them cleared first.
+  uint32_t logged_ = 0;
+  // The newest level that logged ranges of this copy (its serial, see
+  // TzkBaseTransactionLevel::Serial) and what that level logged of it: the
+  // limits of TzkLevelUndo count per copy and level (a level that passes
+  // them takes a whole image and writes the block freely from then on).
+  uint64_t logSerial_ = 0;
+  uint32_t logCount_ = 0;
+  uint32_t logBytes_ = 0;
 };
 
 // A nested level's before image of a copy that an enclosing level owns.
 // A level that changes a block whose newest copy belongs to an older level
-// changes that copy in place instead of copying it again, and keeps here
-// what it needs to give the older level its image back: the bytes (none
-// when the copy had no image), the blank and in-table flags. A rollback of
-// the level writes them back; a commit into the parent drops the image when
-// the parent owns the copy or keeps an older image of it already, and hands
-// it to the parent otherwise. An image is taken once per copy and level
-// (the copy's stack holds one entry per level, newest on top) and is not
-// part of the cache's budget: a level keeps at most kMaxBytes of them and
+// changes that copy in place instead of copying it again, and keeps what
+// it needs to give the older level its image back: the byte ranges it
+// writes, in its range log (TzkLoggedRange: the usual case of a statement's
+// level, a few dozen bytes of the blocks an insert fills), or the whole
+// image, here: the bytes (none when the copy had no image), the blank and
+// in-table flags. A level takes a whole image of a copy at most once; it
+// logs no ranges of a copy it keeps a whole image of, so every entry of a
+// copy in a level's log is older than the level's whole image of it. A
+// rollback of the level therefore writes the whole images back first,
+// then the log newest entry first. A commit into the parent hands on the
+// log first: an entry is dropped when the parent owns its copy or keeps a
+// whole image of it, and appended to the parent's log otherwise; then each
+// whole image is dropped in the same cases and moved to the parent
+// otherwise. Whole images are taken once per copy and level (the copy's
+// stack holds one entry per level, newest on top) and are not part of the
+// cache's budget: a level keeps at most kMaxBytes of images and log and
 // makes real copies (which eviction may move out of memory) beyond that.
 class TzkLevelUndo {
  public:
   static constexpr uint32_t kMaxBytes = 1u << 20;
+  // Limits of what one level logs of one copy: past them the level takes
+  // the block the usual way (a copy of its own).
+  static constexpr uint32_t kMaxRanges = 8;
+  static constexpr uint32_t kMaxPartialBytes = 1024;
 
   TzkModifiedBlock* copy_ = nullptr;
   TzkBaseTransactionLevel* level_ = nullptr;
@@ -224,19 +248,6 @@ class TzkLevelUndo {
   uint32_t size_ = 0;
   bool blank_ = false;
   bool inTable_ = false;
-  // A partial image (TzkBufferManager::ModifyCachedRanges): image_ holds
-  // only the old bytes of the ranges, one after the other in the order they
-  // were kept, and the rest of the block is as the level found it. A range
-  // kept again holds the bytes of that moment; the rollback writes the
-  // ranges back newest first, so the oldest bytes of each place win. Any
-  // other change of the copy at the level makes the image whole first.
-  static constexpr uint32_t kMaxRanges = 8;
-  static constexpr uint32_t kMaxPartialBytes = 1024;
-  bool partial_ = false;
-  uint32_t rangeCount_ = 0;
-  uint32_t partialBytes_ = 0;
-  uint32_t rangeOffset_[kMaxRanges] = {};
-  uint32_t rangeLength_[kMaxRanges] = {};
 };
 
 // An old committed image kept for snapshot transactions.

@@ -44,6 +44,7 @@ TzkReadOnlyBlock::~TzkReadOnlyBlock() {
 
 TzkModifiedBlock::~TzkModifiedBlock() {
   zkAssertReport(undo_ == nullptr, "A copy was freed with before images of newer levels");
+  zkAssertReport(logged_ == 0, "A copy was freed with range log entries of newer levels");
 }
 
 int TzkReadOnlyBlock::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
@@ -118,8 +119,8 @@ bool TzkBufferManager::MayWriteCopyToTable(TzkModifiedBlock& m) {
   TzkBaseFile& f = b.file_;
   TzkBaseTransaction* t = b.transaction_;
   // A copy a newer level changes in place keeps its image in memory (the
-  // level's before image gives it back there).
-  if (!t || t->committing_ || b.newest_.get() != &m || m.older_ || m.blank_ || m.undo_) return false;
+  // level's before image or range log gives it back there).
+  if (!t || t->committing_ || b.newest_.get() != &m || m.older_ || m.blank_ || m.undo_ || m.logged_) return false;
   if (!m.txLevel_ || m.txLevel_->GetDepth() != 0) return false;
   if (!m.memory_ || m.memory_->State() != TzkCacheBlock::kMapped) return false;
   if (f.IsMemoryOnly() || f.IsRestructureTarget() || f.HasFailed()) return false;
@@ -159,15 +160,9 @@ int64_t TzkBufferManager::DirectWriteCount() {
   return statDirectWrites_;
 }
 
-int64_t TzkBufferManager::LevelUndoCount() {
-  TzkPadlockGuard g(padlock_);
-  return statLevelUndos_;
-}
+int64_t TzkBufferManager::LevelUndoCount() { return statLevelUndos_.load(std::memory_order_relaxed); }
 
-int64_t TzkBufferManager::PartialUndoCount() {
-  TzkPadlockGuard g(padlock_);
-  return statPartialUndos_;
-}
+int64_t TzkBufferManager::PartialUndoCount() { return statPartialUndos_.load(std::memory_order_relaxed); }
 
 int64_t TzkBufferManager::CacheOnlyCommitCount() {
   TzkPadlockGuard g(padlock_);
@@ -210,7 +205,8 @@ void TzkBufferManager::ForgetBlockObjects(TzkReadOnlyBlock& b) noexcept {
 bool TzkBufferManager::MayForget(const TzkReadOnlyBlock& b) noexcept {
   const TzkModifiedBlock* m = b.newest_.get();
   const TzkBaseTransaction* t = b.transaction_;
-  if (!m || !t || t->committing_ || b.file_.changingTransaction_ != t || m->older_ || m->blank_ || m->undo_)
+  if (!m || !t || t->committing_ || b.file_.changingTransaction_ != t || m->older_ || m->blank_ || m->undo_ ||
+      m->logged_)
     return false;
   if (!m->txLevel_ || m->txLevel_->GetDepth() != 0 || b.number_ == 0) return false;
   if (b.memory_ || b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return false;
@@ -633,7 +629,15 @@ uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number,
 }
 
 uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
-                                              TzkRangeFinder find, void* context, bool& whole) {
+                                              TzkRangeFinder find, void* context, bool& whole,
+                                              const TzkBlockRelease* pin) {
+  if (pin && pin->block_ && &pin->block_->file_ == &file && pin->block_->number_ == number) {
+    file.CheckNotFailed();
+    if (uint8_t* image = LogPinnedRanges(*pin->block_, transaction, find, context)) {
+      whole = false;
+      return image;
+    }
+  }
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   TzkReadOnlyBlock* b = FindBlock(file, number);
@@ -663,12 +667,12 @@ uint8_t* TzkBufferManager::ModifyRangesOfOlderCopy(TzkReadOnlyBlock& block, TzkB
     TzkModifiedBlock& m = *b->newest_;
     if (m.txLevel_ != &level && m.txLevel_->GetDepth() < level.GetDepth() && m.memory_ && !m.blank_ &&
         m.memory_->State() == TzkCacheBlock::kMapped && m.memory_->Data()) {
-      TzkLevelUndo* own = m.undo_ && m.undo_->level_ == &level ? m.undo_ : nullptr;
-      if (!own || own->partial_) {
+      // A level that keeps a whole image of the copy writes it freely (the
+      // usual path hands it out without another image).
+      if (!m.inTable_ && !(m.undo_ && m.undo_->level_ == &level)) {
         TzkByteRange ranges[TzkLevelUndo::kMaxRanges];
         const uint32_t count = find(m.memory_->Data(), ranges, TzkLevelUndo::kMaxRanges, context);
-        if (count > 0 && count <= TzkLevelUndo::kMaxRanges &&
-            (own ? AddUndoRanges(*own, m.memory_->Data(), ranges, count) : SavePartialUndo(m, level, ranges, count))) {
+        if (count > 0 && count <= TzkLevelUndo::kMaxRanges && LogRanges(m, level, ranges, count)) {
           if (b->pins_.load(std::memory_order_acquire) == 0) return GetData(*b, &transaction, true);
           // A pinned copy (a level hold's block, taken again by each level
           // of a run of statements) is what GetData gives for writing, mapped
@@ -681,6 +685,24 @@ uint8_t* TzkBufferManager::ModifyRangesOfOlderCopy(TzkReadOnlyBlock& block, TzkB
     }
   }
   return nullptr;
+}
+
+uint8_t* TzkBufferManager::LogPinnedRanges(TzkReadOnlyBlock& b, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                                           void* context) ZK_NO_THREAD_SAFETY_ANALYSIS {
+  // The caller's pin keeps every other thread off the block's objects (see
+  // ModifyCachedRanges); the transaction's own objects change only on its
+  // thread, this one.
+  if (b.transaction_ != &transaction || !b.newest_) return nullptr;
+  TzkBaseTransactionLevel& level = *transaction.CurrentLevel();
+  TzkModifiedBlock& m = *b.newest_;
+  if (m.txLevel_ == &level || m.txLevel_->GetDepth() >= level.GetDepth() || !m.memory_ || m.blank_ || m.inTable_ ||
+      m.memory_->State() != TzkCacheBlock::kMapped || !m.memory_->Data() || (m.undo_ && m.undo_->level_ == &level))
+    return nullptr;
+  TzkByteRange ranges[TzkLevelUndo::kMaxRanges];
+  const uint32_t count = find(m.memory_->Data(), ranges, TzkLevelUndo::kMaxRanges, context);
+  if (count == 0 || count > TzkLevelUndo::kMaxRanges || !LogRanges(m, level, ranges, count)) return nullptr;
+  m.memory_->ClearMarks();
+  return m.memory_->Data();
 }
 
 void TzkBufferManager::MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {

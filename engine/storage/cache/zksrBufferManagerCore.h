@@ -129,8 +129,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // again, or any other call taking the block for writing, which makes the
   // image whole); true: the level may write the block anywhere until it
   // ends, as after ModifyCachedBlock.
+  //
+  // `pin`: the caller keeps the block pinned (a level hold's block, taken
+  // again by each statement's level of a transaction). The level's ranges
+  // are then logged without the padlock when the block's newest copy is an
+  // older level's of the transaction: what that touches (the copy's log
+  // fields and marks, the level's log) is changed by no other thread, and
+  // read by another one (eviction, under the padlock) only once the block is
+  // unpinned, which orders it after this change.
   uint8_t* ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
-                              TzkRangeFinder find, void* context, bool& whole) ZK_EXCLUDES(padlock_);
+                              TzkRangeFinder find, void* context, bool& whole, const TzkBlockRelease* pin = nullptr)
+      ZK_EXCLUDES(padlock_);
   // ModifyCachedRanges' partial case alone: the image when the level keeps
   // only the ranges `find` answers as its before image (a copy of an older
   // level of the transaction, in memory); nullptr, nothing taken, in every
@@ -218,7 +227,8 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // How many before images nested levels took of copies of older levels
   // (instead of copying those blocks again; diagnostics and tests).
   int64_t LevelUndoCount() ZK_EXCLUDES(padlock_);
-  // How many of those kept only ranges of the block (ModifyCachedRanges).
+  // How many of those kept only ranges of the block, in the level's range
+  // log (ModifyCachedRanges; counted once per copy and level).
   int64_t PartialUndoCount() ZK_EXCLUDES(padlock_);
   // How many outer commits changed no disk file (a transaction that only
   // read, or changed memory-only files only): committed in the cache alone,
@@ -350,30 +360,42 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // image of its copy back; DropUndo forgets it. Both take the image off its
   // copy's stack and out of its level, and give its memory to the pool.
   bool SaveUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
-  // A record for a new image, from the pool when it has one: no ranges,
-  // whole or partial as asked.
-  std::unique_ptr<TzkLevelUndo> TakeUndoRecord(bool partial) ZK_REQUIRES(padlock_);
-  // Partial images (TzkLevelUndo::partial_): a new one for `level` of the
-  // copy's ranges, or more ranges for the level's partial image; false
-  // (nothing kept) past the ranges' limits or when the copy's image is not
-  // in memory. MakeUndoWhole turns a partial image into the whole before
-  // image (it may raise: nothing changed then).
-  bool SavePartialUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level, const TzkByteRange* ranges,
-                       uint32_t count) ZK_REQUIRES(padlock_);
-  static bool AddUndoRanges(TzkLevelUndo& undo, const uint8_t* image, const TzkByteRange* ranges,
-                            uint32_t count) noexcept;
-  void MakeUndoWhole(TzkLevelUndo& undo) ZK_REQUIRES(padlock_);
-  // Writes a partial image's ranges back into `out`, newest first.
-  static void ApplyUndoRanges(const TzkLevelUndo& undo, uint8_t* out) noexcept;
+  // A record for a new image, from the pool when it has one.
+  std::unique_ptr<TzkLevelUndo> TakeUndoRecord() ZK_REQUIRES(padlock_);
+  // Appends the copy's `ranges` (as they are now) to `level`'s range log;
+  // false (nothing kept) when a range lies outside the block or the level
+  // would pass the limits of what it logs of the copy or keeps in all.
+  // Under the padlock, or without it for a block the caller keeps pinned
+  // (see ModifyCachedRanges).
+  bool LogRanges(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level, const TzkByteRange* ranges,
+                 uint32_t count);
+  // The part of ModifyRangesOfOlderCopy that needs no padlock, for a pinned
+  // block (see ModifyCachedRanges): the image, or nullptr, nothing taken.
+  uint8_t* LogPinnedRanges(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                           void* context);
+  // Writes `level`'s log back, newest entry first, and empties it (a
+  // rollback or a discard, after the level's whole images).
+  void ReplayLevelLog(TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
+  // A nested commit: entries of copies `parent` owns or keeps a whole image
+  // of are dropped, the others appended to `parent`'s log.
+  void CommitLevelLog(TzkBaseTransactionLevel& level, TzkBaseTransactionLevel& parent) noexcept
+      ZK_REQUIRES(padlock_);
+  // Empties `level`'s log without writing it back (the transaction ends).
+  void DropLevelLog(TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
+  // Clears every log entry of the copy's transaction that names it (a copy
+  // freed before the levels that logged it ended).
+  void ForgetLoggedCopy(TzkModifiedBlock& copy) noexcept ZK_REQUIRES(padlock_);
   std::unique_ptr<uint8_t[]> TakeUndoImage(uint8_t sizeIndex) ZK_REQUIRES(padlock_);
   void GiveUndoImage(uint8_t sizeIndex, std::unique_ptr<uint8_t[]> image) noexcept ZK_REQUIRES(padlock_);
   void RestoreUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
   void DropUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
-  // A nested commit: each image of `level` is dropped when `parent` owns
-  // its copy or keeps an older image of it, else it moves to `parent`.
+  // A nested commit: each whole image of `level` is dropped when `parent`
+  // owns its copy or keeps an older image of it, else it moves to
+  // `parent`; then the log (CommitLevelLog).
   void CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseTransactionLevel& parent) noexcept
       ZK_REQUIRES(padlock_);
-  // Every image of `level`, newest first (a rollback or a discard).
+  // Every whole image of `level`, newest first, then its log (a rollback or
+  // a discard).
   void RestoreLevelUndos(TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
   // Forgets the images newer levels keep of a copy that goes.
   void DropCopyUndos(TzkModifiedBlock& copy) noexcept ZK_REQUIRES(padlock_);
@@ -471,8 +493,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
-  int64_t statLevelUndos_ ZK_GUARDED_BY(padlock_) = 0;
-  int64_t statPartialUndos_ ZK_GUARDED_BY(padlock_) = 0;
+  // Counted under the padlock, or for a pinned block without it.
+  std::atomic<int64_t> statLevelUndos_{0};
+  std::atomic<int64_t> statPartialUndos_{0};
   int64_t statCacheOnlyCommits_ ZK_GUARDED_BY(padlock_) = 0;
   // Memory of before images given back, by size index, reused by the next
   // ones (a statement's level takes and gives back a few per execution).

@@ -356,7 +356,8 @@ bool TzkCommonFileHeaderAccess::RearmRanges(TzkBaseTransaction& transaction, Tzk
   // A sub-header's block 0 is taken whole (AppendBlockNumber writes it).
   if (main_) return Rearm(transaction);
   if (!forWrite_ || transaction_ != &transaction || !image_ || file_.HeaderFactory() != &factory_) return false;
-  uint8_t* image = file_.BufferManager()->ModifyCachedRanges(file_, headerBlock_, transaction, find, context, whole);
+  uint8_t* image =
+      file_.BufferManager()->ModifyCachedRanges(file_, headerBlock_, transaction, find, context, whole, &release_);
   if (!image) return false;
   image_ = image;
   return true;

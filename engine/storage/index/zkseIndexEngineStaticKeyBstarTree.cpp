@@ -1197,7 +1197,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::ArmHeldLeaf(TzkInsertHold& hold, TzkBaseT
         const auto& f = *static_cast<const TzkFind*>(context);
         return current == f.Leaf ? f.Engine->LeafInsertRanges(current, f.Slot, out, room) : 0;
       },
-      &find, whole);
+      &find, whole, &hold.leafPin_);
   if (image != leaf) {
     // Taken whole (or not cached): the insert descends and holds the leaf
     // it reaches.

@@ -227,7 +227,7 @@ void TzkSimpleIndicesHeaderAccess::ArmCounts() {
         out[1] = {f.KeyCount, 4};
         return 2;
       },
-      &find, whole);
+      &find, whole, &release_);
   zkAssert(block != nullptr, "A pinned block must be cached");
   header_ = block;
   stale_ = !whole;

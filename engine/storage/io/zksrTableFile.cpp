@@ -382,8 +382,8 @@ uint8_t* TzkBlockAccess::ModifyCachedBlock(uint32_t number, TzkBaseTransaction& 
 }
 
 uint8_t* TzkBlockAccess::ModifyCachedRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
-                                            void* context, bool& whole) {
-  return file_.BufferManager()->ModifyCachedRanges(file_, number, transaction, find, context, whole);
+                                            void* context, bool& whole, const TzkBlockRelease* pin) {
+  return file_.BufferManager()->ModifyCachedRanges(file_, number, transaction, find, context, whole, pin);
 }
 
 uint8_t* TzkBlockAccess::ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,

@@ -374,7 +374,7 @@ class TzkBlockAccess : public TzkObject {
   uint8_t* ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction);
   // See TzkBufferManager::ModifyCachedRanges.
   uint8_t* ModifyCachedRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find, void* context,
-                              bool& whole);
+                              bool& whole, const TzkBlockRelease* pin = nullptr);
   // See TzkBufferManager::ModifyOlderCopyRanges.
   uint8_t* ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
                                  void* context);

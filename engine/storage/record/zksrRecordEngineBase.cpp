@@ -143,7 +143,8 @@ uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmData() {
 
 uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmDataRanges(TzkRangeFinder find, void* context) {
   bool whole = true;
-  uint8_t* image = engine_.BlockAccess().ModifyCachedRanges(Hold().dataNumber_, transaction_, find, context, whole);
+  uint8_t* image =
+      engine_.BlockAccess().ModifyCachedRanges(Hold().dataNumber_, transaction_, find, context, whole, &Hold().dataPin_);
   return KeepDataImage(image, whole);
 }
 

@@ -193,6 +193,9 @@ void TzkBufferManager::CommitNested(TzkBaseTransaction& t) {
       parent->copyCount_++;
     }
   }
+  // The log before the whole images: an entry the parent needs is older
+  // than a whole image this level hands it.
+  if (!level.log_.empty()) CommitLevelLog(level, *parent);
   CommitLevelUndos(level, *parent);
   for (TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
     if (f->changedAtLevel_ == &level) f->changedAtLevel_ = parent;

@@ -149,6 +149,7 @@ void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
   if (!m) return;
   b.file_.RaiseViewGeneration();
   DropCopyUndos(*m);
+  if (m->logged_) ForgetLoggedCopy(*m);
   if (TzkBaseTransactionLevel* level = m->txLevel_) {
     ListRemove(level->firstCopy_, level->lastCopy_, m.get(), LvPrev, LvNext);
     level->copyCount_--;
@@ -190,19 +191,12 @@ inline void TzkBufferManager::GiveUndoImage(uint8_t sizeIndex, std::unique_ptr<u
   }
 }
 
-std::unique_ptr<TzkLevelUndo> TzkBufferManager::TakeUndoRecord(bool partial) {
+std::unique_ptr<TzkLevelUndo> TzkBufferManager::TakeUndoRecord() {
   // A record from the pool holds no image (DropUndo took it); the caller
-  // sets every field but these.
-  std::unique_ptr<TzkLevelUndo> undo;
-  if (undoRecordPool_.empty()) {
-    undo = std::make_unique<TzkLevelUndo>();
-  } else {
-    undo = std::move(undoRecordPool_.back());
-    undoRecordPool_.pop_back();
-  }
-  undo->partial_ = partial;
-  undo->rangeCount_ = 0;
-  undo->partialBytes_ = 0;
+  // sets every field.
+  if (undoRecordPool_.empty()) return std::make_unique<TzkLevelUndo>();
+  std::unique_ptr<TzkLevelUndo> undo = std::move(undoRecordPool_.back());
+  undoRecordPool_.pop_back();
   return undo;
 }
 
@@ -210,9 +204,9 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
   TzkReadOnlyBlock& b = m.block_;
   const uint8_t sizeIndex = b.file_.SizeIndex();
   const uint32_t size = zkBlockSizeOf(sizeIndex);
-  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
+  if (level.KeptBytes() + size > TzkLevelUndo::kMaxBytes) return false;
   if (!m.memory_ && m.inTable_ && !m.blank_) LoadCopyFromTable(m);
-  std::unique_ptr<TzkLevelUndo> undo = TakeUndoRecord(false);
+  std::unique_ptr<TzkLevelUndo> undo = TakeUndoRecord();
   if (m.memory_) {
     undo->image_ = TakeUndoImage(sizeIndex);
     m.memory_->CopyTo(undo->image_.get());
@@ -237,86 +231,125 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
   return true;
 }
 
-bool TzkBufferManager::AddUndoRanges(TzkLevelUndo& undo, const uint8_t* image, const TzkByteRange* ranges,
-                                     uint32_t count) noexcept {
-  uint32_t bytes = undo.partialBytes_;
+bool TzkBufferManager::LogRanges(TzkModifiedBlock& m, TzkBaseTransactionLevel& level, const TzkByteRange* ranges,
+                                 uint32_t count) {
+  const uint32_t size = zkBlockSizeOf(m.block_.file_.SizeIndex());
+  uint32_t bytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (ranges[i].Offset > undo.size_ || ranges[i].Length > undo.size_ - ranges[i].Offset) return false;
+    if (ranges[i].Offset > size || ranges[i].Length > size - ranges[i].Offset) return false;
     bytes += ranges[i].Length;
   }
-  if (undo.rangeCount_ + count > TzkLevelUndo::kMaxRanges || bytes > TzkLevelUndo::kMaxPartialBytes) return false;
-  uint8_t* out = undo.image_.get() + undo.partialBytes_;
+  const bool first = m.logSerial_ != level.serial_;
+  const uint32_t loggedCount = first ? 0 : m.logCount_;
+  const uint32_t loggedBytes = first ? 0 : m.logBytes_;
+  if (loggedCount + count > TzkLevelUndo::kMaxRanges || loggedBytes + bytes > TzkLevelUndo::kMaxPartialBytes)
+    return false;
+  if (level.KeptBytes() + bytes + count * sizeof(TzkLoggedRange) > TzkLevelUndo::kMaxBytes) return false;
+  // Room first: nothing below fails, so a failure leaves no half entry.
+  std::vector<TzkLoggedRange>& log = level.log_;
+  if (log.capacity() - log.size() < count) log.reserve(std::max<size_t>(16, (log.size() + count) * 2));
+  if (level.logRoom_ - level.logUsed_ < bytes) level.LogRoom(bytes);
+  const uint8_t* image = m.memory_->Data();
+  uint8_t* out = level.logBytes_.get();
   for (uint32_t i = 0; i < count; ++i) {
-    std::memcpy(out, image + ranges[i].Offset, ranges[i].Length);
-    out += ranges[i].Length;
-    undo.rangeOffset_[undo.rangeCount_] = ranges[i].Offset;
-    undo.rangeLength_[undo.rangeCount_] = ranges[i].Length;
-    undo.rangeCount_++;
+    log.push_back({&m, ranges[i].Offset, ranges[i].Length, level.logUsed_});
+    std::memcpy(out + level.logUsed_, image + ranges[i].Offset, ranges[i].Length);
+    level.logUsed_ += ranges[i].Length;
   }
-  undo.partialBytes_ = bytes;
+  m.logged_ += count;
+  m.logSerial_ = level.serial_;
+  m.logCount_ = loggedCount + count;
+  m.logBytes_ = loggedBytes + bytes;
+  if (first) {
+    // As SaveUndo: each level checks its image once.
+    m.memory_->ClearMarks();
+    m.block_.file_.RaiseViewGeneration();
+    statLevelUndos_++;
+    statPartialUndos_++;
+  }
   return true;
 }
 
-void TzkBufferManager::ApplyUndoRanges(const TzkLevelUndo& undo, uint8_t* out) noexcept {
-  uint32_t end = undo.partialBytes_;
-  for (uint32_t i = undo.rangeCount_; i-- > 0;) {
-    end -= undo.rangeLength_[i];
-    std::memcpy(out + undo.rangeOffset_[i], undo.image_.get() + end, undo.rangeLength_[i]);
+void TzkBufferManager::ReplayLevelLog(TzkBaseTransactionLevel& level) noexcept {
+  std::vector<TzkLoggedRange>& log = level.log_;
+  for (size_t i = log.size(); i-- > 0;) {
+    const TzkLoggedRange& entry = log[i];
+    TzkModifiedBlock* m = entry.copy;
+    if (!m) continue;
+    m->logged_--;
+    TzkReadOnlyBlock& b = m->block_;
+    b.file_.RaiseViewGeneration();
+    try {
+      if (!m->memory_) {
+        // Logged copies keep an image (eviction moves it to the temporary
+        // storage at most); a blank one would read as zeros.
+        m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+        std::memset(m->memory_->Map(), 0, m->memory_->Size());
+      }
+      std::memcpy(m->memory_->Map() + entry.offset, level.logBytes_.get() + entry.at, entry.length);
+      m->memory_->ClearMarks();
+      Touch(*m, false);
+    } catch (...) {
+      // No memory to put the bytes back: the transaction can only be rolled
+      // back whole.
+      if (TzkBaseTransaction* t = b.transaction_) t->MarkFailed();
+    }
+    TzkBaseTransaction* t = b.transaction_;
+    if (b.number_ == 0 && t && b.file_.changingTransaction_ == t && !t->IsSnapshot()) {
+      try {
+        ReadBlockCountFrom(b.file_, b, false);
+      } catch (...) {
+        b.file_.transactionBlockCount_ = b.file_.committedBlockCount_;
+      }
+    }
   }
+  log.clear();
+  level.logUsed_ = 0;
 }
 
-bool TzkBufferManager::SavePartialUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level,
-                                       const TzkByteRange* ranges, uint32_t count) {
-  TzkReadOnlyBlock& b = m.block_;
-  const uint8_t sizeIndex = b.file_.SizeIndex();
-  const uint32_t size = zkBlockSizeOf(sizeIndex);
-  // Only a copy whose image is in memory (a held block's, pinned) and not
-  // blank: its bytes are read here and written back by a rollback.
-  if (count == 0 || !m.memory_ || m.blank_ || m.inTable_ || m.memory_->State() != TzkCacheBlock::kMapped ||
-      !m.memory_->Data())
-    return false;
-  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
-  std::unique_ptr<TzkLevelUndo> undo = TakeUndoRecord(true);
-  undo->size_ = size;
-  undo->image_ = TakeUndoImage(sizeIndex);
-  if (!AddUndoRanges(*undo, m.memory_->Data(), ranges, count)) {
-    GiveUndoImage(sizeIndex, std::move(undo->image_));
-    if (undoRecordPool_.size() < kUndoRecordPoolDepth) undoRecordPool_.push_back(std::move(undo));
-    return false;
+void TzkBufferManager::CommitLevelLog(TzkBaseTransactionLevel& level, TzkBaseTransactionLevel& parent) noexcept {
+  std::vector<TzkLoggedRange>& log = level.log_;
+  std::vector<TzkLoggedRange>& into = parent.log_;
+  for (const TzkLoggedRange& entry : log) {
+    TzkModifiedBlock* m = entry.copy;
+    if (!m) continue;
+    m->logged_--;
+    // The parent's own copy, or one it keeps an older whole image of: the
+    // parent's rollback gives those back without this entry.
+    if (m->txLevel_ == &parent || (m->undo_ && m->undo_->level_ == &parent)) continue;
+    try {
+      if (into.size() == into.capacity()) into.reserve(std::max<size_t>(16, into.size() * 2));
+      if (parent.logRoom_ - parent.logUsed_ < entry.length) parent.LogRoom(entry.length);
+      std::memcpy(parent.logBytes_.get() + parent.logUsed_, level.logBytes_.get() + entry.at, entry.length);
+      into.push_back({m, entry.offset, entry.length, parent.logUsed_});
+      parent.logUsed_ += entry.length;
+      m->logged_++;
+    } catch (...) {
+      // The entry cannot move: the parent can then only roll back whole.
+      level.transaction_.MarkFailed();
+    }
   }
-  // As SaveUndo: the level checks its image once.
-  m.memory_->ClearMarks();
-  if (level.undos_.size() == level.undos_.capacity()) level.undos_.reserve(std::max<size_t>(8, level.undos_.size() * 2));
-  b.file_.RaiseViewGeneration();
-  undo->copy_ = &m;
-  undo->level_ = &level;
-  undo->blank_ = false;
-  undo->inTable_ = false;
-  undo->older_ = m.undo_;
-  m.undo_ = undo.get();
-  level.undoBytes_ += size;
-  level.undos_.push_back(std::move(undo));
-  statLevelUndos_++;
-  statPartialUndos_++;
-  return true;
+  log.clear();
+  level.logUsed_ = 0;
 }
 
-void TzkBufferManager::MakeUndoWhole(TzkLevelUndo& undo) {
-  if (!undo.partial_) return;
-  TzkModifiedBlock& m = *undo.copy_;
-  const uint8_t sizeIndex = m.block_.file_.SizeIndex();
-  std::unique_ptr<uint8_t[]> whole = TakeUndoImage(sizeIndex);
-  // The copy as it is now (a blank copy reads as zeros), its ranges as the
-  // level found them.
-  if (m.memory_)
-    m.memory_->CopyTo(whole.get());
-  else
-    std::memset(whole.get(), 0, undo.size_);
-  ApplyUndoRanges(undo, whole.get());
-  GiveUndoImage(sizeIndex, std::exchange(undo.image_, std::move(whole)));
-  undo.partial_ = false;
-  undo.rangeCount_ = 0;
-  undo.partialBytes_ = 0;
+void TzkBufferManager::DropLevelLog(TzkBaseTransactionLevel& level) noexcept {
+  for (const TzkLoggedRange& entry : level.log_)
+    if (entry.copy) entry.copy->logged_--;
+  level.log_.clear();
+  level.logUsed_ = 0;
+}
+
+void TzkBufferManager::ForgetLoggedCopy(TzkModifiedBlock& m) noexcept {
+  TzkBaseTransaction* t = m.block_.transaction_;
+  for (TzkBaseTransactionLevel* l = t ? t->currentLevel_.get() : nullptr; l && m.logged_ > 0; l = l->parent_)
+    for (TzkLoggedRange& entry : l->log_)
+      if (entry.copy == &m) {
+        entry.copy = nullptr;
+        m.logged_--;
+      }
+  zkAssertReport(m.logged_ == 0, "A copy was freed with range log entries of another transaction");
+  m.logged_ = 0;
 }
 
 void TzkBufferManager::DropUndo(TzkLevelUndo& undo) noexcept {
@@ -347,20 +380,7 @@ void TzkBufferManager::RestoreUndo(TzkLevelUndo& undo) noexcept {
   TzkModifiedBlock& m = *undo.copy_;
   TzkReadOnlyBlock& b = m.block_;
   b.file_.RaiseViewGeneration();
-  if (undo.partial_) {
-    try {
-      if (!m.memory_) {
-        // A blank copy without memory reads as zeros.
-        m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
-        std::memset(m.memory_->Map(), 0, undo.size_);
-      }
-      ApplyUndoRanges(undo, m.memory_->Map());
-      m.memory_->ClearMarks();
-      Touch(m, false);
-    } catch (...) {
-      if (TzkBaseTransaction* t = b.transaction_) t->MarkFailed();
-    }
-  } else if (undo.image_) {
+  if (undo.image_) {
     try {
       if (!m.memory_) {
         m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
@@ -416,58 +436,6 @@ void TzkBufferManager::CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseT
     TzkLevelUndo& undo = *level.undos_.back();
     const TzkModifiedBlock& m = *undo.copy_;
     const bool parentHasImage = m.txLevel_ == &parent || (undo.older_ && undo.older_->level_ == &parent);
-    if (parentHasImage && m.txLevel_ != &parent && undo.older_->partial_) {
-      // The parent kept only the ranges it wrote; this level may have
-      // written elsewhere. This level's ranges join the parent's when they
-      // fit (restored after them, the parent's own bytes win), else the
-      // parent's image becomes whole: this level's start with the parent's
-      // ranges written back.
-      TzkLevelUndo& older = *undo.older_;
-      try {
-        bool joined = false;
-        if (undo.partial_) {
-          TzkByteRange ranges[TzkLevelUndo::kMaxRanges];
-          uint32_t offset = 0;
-          for (uint32_t i = 0; i < undo.rangeCount_; ++i) {
-            ranges[i] = {undo.rangeOffset_[i], undo.rangeLength_[i]};
-          }
-          // The child's saved bytes are what the ranges held at its start.
-          if (older.rangeCount_ + undo.rangeCount_ <= TzkLevelUndo::kMaxRanges &&
-              older.partialBytes_ + undo.partialBytes_ <= TzkLevelUndo::kMaxPartialBytes) {
-            for (uint32_t i = 0; i < undo.rangeCount_; ++i) {
-              std::memcpy(older.image_.get() + older.partialBytes_, undo.image_.get() + offset, ranges[i].Length);
-              offset += ranges[i].Length;
-              older.partialBytes_ += ranges[i].Length;
-              older.rangeOffset_[older.rangeCount_] = ranges[i].Offset;
-              older.rangeLength_[older.rangeCount_] = ranges[i].Length;
-              older.rangeCount_++;
-            }
-            joined = true;
-          } else {
-            MakeUndoWhole(undo);
-          }
-        }
-        if (!joined) {
-          std::unique_ptr<uint8_t[]> start = std::move(undo.image_);
-          if (!start) {
-            // This level found the copy blank.
-            start = TakeUndoImage(m.block_.file_.SizeIndex());
-            std::memset(start.get(), 0, undo.size_);
-          }
-          ApplyUndoRanges(older, start.get());
-          GiveUndoImage(m.block_.file_.SizeIndex(), std::exchange(older.image_, std::move(start)));
-          older.partial_ = false;
-          older.rangeCount_ = 0;
-          older.partialBytes_ = 0;
-          older.blank_ = false;
-        }
-      } catch (...) {
-        // No memory for the whole image: the parent can only roll back whole.
-        level.transaction_.MarkFailed();
-      }
-      DropUndo(undo);
-      continue;
-    }
     if (parentHasImage || !room) {
       DropUndo(undo);
       continue;
@@ -482,7 +450,10 @@ void TzkBufferManager::CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseT
 }
 
 void TzkBufferManager::RestoreLevelUndos(TzkBaseTransactionLevel& level) noexcept {
+  // Whole images first: every entry of a copy in the log is older than the
+  // level's whole image of it.
   while (!level.undos_.empty()) RestoreUndo(*level.undos_.back());
+  if (!level.log_.empty()) ReplayLevelLog(level);
 }
 
 void TzkBufferManager::DropCopyUndos(TzkModifiedBlock& m) noexcept {
@@ -498,11 +469,9 @@ void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, b
     if (newest.txLevel_ != &level && newest.txLevel_->GetDepth() < level.GetDepth()) {
       // An older level's copy: changed in place under this level's before
       // image (kept once per level), or copied again past the images' limit.
-      if (newest.undo_ && newest.undo_->level_ == &level) {
-        // A change of the whole block after ranges: the image becomes whole.
-        MakeUndoWhole(*newest.undo_);
-        return;
-      }
+      // A whole image after logged ranges is newer than them: the rollback
+      // writes it back first, then the ranges.
+      if (newest.undo_ && newest.undo_->level_ == &level) return;
       if (!SaveUndo(newest, level)) NewCopy(b, level);
     }
     return;
@@ -525,11 +494,15 @@ void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, b
 // ---- Levels and transactions ----------------------------------------------------------
 
 TzkBaseTransactionLevel::TzkBaseTransactionLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel* parent)
-    : transaction_(transaction), parent_(parent), levelNumber_(parent ? parent->levelNumber_ + 1 : 0) {}
+    : transaction_(transaction),
+      parent_(parent),
+      levelNumber_(parent ? parent->levelNumber_ + 1 : 0),
+      serial_(++transaction.levelSerials_) {}
 
 TzkBaseTransactionLevel::~TzkBaseTransactionLevel() {
   zkAssertReport(firstCopy_ == nullptr, "A transaction level was freed with block copies");
   zkAssertReport(undos_.empty(), "A transaction level was freed with before images");
+  zkAssertReport(log_.empty(), "A transaction level was freed with a range log");
   // What is left is taken off its copies' stacks (their manager's padlock
   // is not held here: only a broken contract gets here).
   for (const std::unique_ptr<TzkLevelUndo>& undo : undos_)
@@ -547,10 +520,28 @@ void TzkBaseTransactionLevel::Rejoin(TzkBaseTransactionLevel& parent) noexcept {
   firstCopy_ = lastCopy_ = nullptr;
   copyCount_ = 0;
   undos_.clear();
+  log_.clear();
+  logUsed_ = 0;
+  // The room a large statement's log took is not kept for every next one.
+  if (logRoom_ > kKeptLogRoom) {
+    logBytes_.reset();
+    logRoom_ = 0;
+  }
+  if (log_.capacity() > kKeptLogRoom / sizeof(TzkLoggedRange)) std::vector<TzkLoggedRange>().swap(log_);
   undoBytes_ = 0;
+  serial_ = ++transaction_.levelSerials_;
   lockCount_ = 0;
   state_ = 0;
   nestingCount_ = 0;
+}
+
+void TzkBaseTransactionLevel::LogRoom(uint32_t bytes) {
+  const uint64_t room = std::max<uint64_t>(512, (uint64_t{logUsed_} + bytes) * 2);
+  zkAssert(room <= UINT32_MAX, "A range log too large");
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(room);
+  if (logUsed_) std::memcpy(grown.get(), logBytes_.get(), logUsed_);
+  logBytes_ = std::move(grown);
+  logRoom_ = static_cast<uint32_t>(room);
 }
 
 void TzkBaseTransactionLevel::MarkCorrupted() noexcept {
@@ -673,7 +664,7 @@ bool TzkBaseTransaction::EndLevel() {
   EndLevelWatches(currentLevel_ && currentLevel_->GetDepth() > 0);
   TzkBaseTransactionLevel* current = currentLevel_.get();
   if (!current) return false;
-  if (current->firstCopy_ || !current->undos_.empty()) manager_.DiscardLevel(*current);
+  if (current->firstCopy_ || !current->undos_.empty() || !current->log_.empty()) manager_.DiscardLevel(*current);
   std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(current->ownedParent_);
   if (parent) parent->child_ = nullptr;
   std::unique_ptr<TzkBaseTransactionLevel> ended = std::exchange(currentLevel_, std::move(parent));
@@ -965,8 +956,10 @@ void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionL
 void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
   gRevertCounter.fetch_add(1, std::memory_order_acq_rel);
   // The before images of nested levels go with the copies they belong to.
-  for (TzkBaseTransactionLevel* l = t.currentLevel_.get(); l; l = l->parent_)
+  for (TzkBaseTransactionLevel* l = t.currentLevel_.get(); l; l = l->parent_) {
+    DropLevelLog(*l);
     while (!l->undos_.empty()) DropUndo(*l->undos_.back());
+  }
   while (TzkReadOnlyBlock* b = t.firstBlock_) {
     while (b->newest_) FreeNewestCopy(*b);
     UnlinkBlockFromTransaction(*b);

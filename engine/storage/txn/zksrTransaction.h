@@ -35,6 +35,20 @@ inline constexpr uint8_t zkLevelCorrupted = 1;
 inline constexpr uint8_t zkLevelDeadlocked = 2;
 inline constexpr uint8_t zkLevelFrozen = 4;
 
+// One entry of a nested level's range log: the old bytes of a range of a
+// copy an older level owns, taken just before the level first wrote them
+// through TzkBufferManager::ModifyCachedRanges; the bytes are at `at` in the
+// level's byte log. Appended in the order taken; a rollback writes them
+// back newest first, so the oldest bytes of each place win. An entry whose
+// copy went (only a removed file frees a copy that a newer level logged)
+// has `copy` cleared.
+struct TzkLoggedRange {
+  TzkModifiedBlock* copy;
+  uint32_t offset;
+  uint32_t length;
+  uint32_t at;
+};
+
 class TzkBaseTransactionLevel : public TzkObject {
  public:
   TzkBaseTransactionLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel* parent);
@@ -51,6 +65,12 @@ class TzkBaseTransactionLevel : public TzkObject {
   // Before images this level keeps of copies of older levels it changed in
   // place (see TzkLevelUndo).
   int32_t UndoCount() const noexcept { return static_cast<int32_t>(undos_.size()); }
+  // Entries of the level's range log (see TzkLoggedRange).
+  int32_t LoggedRangeCount() const noexcept { return static_cast<int32_t>(log_.size()); }
+  // Unique among the levels of the transaction, old and current (a level
+  // object serves again under a new serial): what copies compare to tell
+  // whether this level logged ranges of them.
+  uint64_t Serial() const noexcept { return serial_; }
 
   // Sets bit 0 (corrupted) / bit 1 (deadlocked) on this level and every
   // newer one.
@@ -64,7 +84,7 @@ class TzkBaseTransactionLevel : public TzkObject {
   // Whether the ended level holds nothing (no copy, before image or, for a
   // derived level, anything of its own): its transaction may then keep it
   // for its next nested level instead of freeing it.
-  virtual bool HoldsNothing() const noexcept { return firstCopy_ == nullptr && undos_.empty(); }
+  virtual bool HoldsNothing() const noexcept { return firstCopy_ == nullptr && undos_.empty() && log_.empty(); }
 
  private:
   friend class TzkBaseTransaction;  // levels are made, nested and freed by it
@@ -74,6 +94,15 @@ class TzkBaseTransactionLevel : public TzkObject {
   void Rejoin(TzkBaseTransactionLevel& parent) noexcept;
 
   friend class TzkBufferManager;    // the copy list
+
+  // Room for `bytes` more logged bytes (grown by doubling); raises, nothing
+  // changed, when there is no memory.
+  void LogRoom(uint32_t bytes);
+  // What the level keeps to give older levels their images back: whole
+  // images, log entries and logged bytes.
+  size_t KeptBytes() const noexcept {
+    return undoBytes_ + logUsed_ + log_.size() * sizeof(TzkLoggedRange);
+  }
 
   TzkBaseTransaction& transaction_;
   TzkBaseTransactionLevel* parent_;
@@ -85,7 +114,16 @@ class TzkBaseTransactionLevel : public TzkObject {
   int32_t copyCount_ = 0;
   // Guarded by the manager's padlock, as the copy list.
   std::vector<std::unique_ptr<TzkLevelUndo>> undos_;
+  // The range log and its bytes (the object keeps their room, up to
+  // kKeptLogRoom each, when it serves the next level). KeptBytes counts
+  // them with the whole images (undoBytes_).
+  static constexpr uint32_t kKeptLogRoom = 64u << 10;
+  std::vector<TzkLoggedRange> log_;
+  std::unique_ptr<uint8_t[]> logBytes_;
+  uint32_t logUsed_ = 0;
+  uint32_t logRoom_ = 0;
   uint32_t undoBytes_ = 0;
+  uint64_t serial_ = 0;
   int32_t lockCount_ = 0;
   uint8_t state_ = 0;
   int32_t nestingCount_ = 0;
@@ -209,6 +247,7 @@ class TzkBaseTransaction : public TzkObject {
 
  private:
   friend class TzkBufferManager;  // the block and file lists, snapshot links
+  friend class TzkBaseTransactionLevel;  // level serials
 
   TzkBufferManager& manager_;
   TzkObject* owningSession_;
@@ -236,6 +275,7 @@ class TzkBaseTransaction : public TzkObject {
   std::vector<TzkCommitPreparer*> preparers_;
   TzkLevelWatcher* watchers_ = nullptr;
   uint64_t levelChanges_ = 0;
+  uint64_t levelSerials_ = 0;  // the last serial a level took
 };
 
 class TzkBaseTransactionMgr : public TzkObject {
