@@ -31,6 +31,11 @@ struct TTable {
   // for a query has its own text ("(SELECT ...) d0"); else the name.
   std::string from{};
   std::string From() const { return from.empty() ? name : from; }
+  // A unique index on the first column (an INTEGER NOT NULL): its rows get
+  // the keys nextKey, nextKey + 1, ... (from -2 on, so the literals meet
+  // them), and an equality on it is a lookup by one index entry.
+  bool keyed = false;
+  int nextKey = -2;
 };
 struct TIndex {
   std::string name;
@@ -88,6 +93,7 @@ class TGenerator {
     for (int t = 0; t < count; ++t) {
       TTable table{"t" + std::to_string(t), {}};
       table.wide = Chance(25);
+      table.keyed = Chance(40);
       const int columns = 2 + Pick(3);
       for (int c = 0; c < columns; ++c) {
         const char type = c == 0 ? 'I' : "IIRT"[Pick(4)];
@@ -102,6 +108,18 @@ class TGenerator {
 
   static std::string TypeName(char type, bool wide = false) {
     return type == 'I' ? "INTEGER" : type == 'R' ? "DOUBLE PRECISION" : wide ? "VARCHAR(300)" : "VARCHAR(8)";
+  }
+
+  // A row's values for an INSERT into `table` (a keyed table's first
+  // column takes its next key).
+  std::string RowValues(TTable& table) {
+    std::string values;
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      const TColumn& column = table.columns[c];
+      values += (values.empty() ? "" : ", ") +
+                (c == 0 && table.keyed ? std::to_string(table.nextKey++) : Value(column.type, column.nullable, table.wide));
+    }
+    return values;
   }
 
   std::string Value(char type, bool nullable, bool wide = false) {
@@ -343,6 +361,22 @@ class TGenerator {
     return query;
   }
 
+  // A keyed table's row by its key: every column (`*`) or some, under the
+  // key's equality alone (one index entry answers it).
+  TQuery KeyLookup(const TTable& table) {
+    TQuery query;
+    std::string list;
+    const bool star = Chance(40);
+    for (const TColumn& c : table.columns) {
+      if (!star && !list.empty() && Chance(40)) continue;
+      list += (list.empty() ? "" : ", ") + table.name + "." + c.name;
+      query.types += c.type;
+    }
+    query.head = "SELECT " + (star ? std::string("*") : list) + " FROM " + table.name;
+    query.where.push_back(table.name + "." + table.columns[0].name + " = " + Literal('I'));
+    return query;
+  }
+
   // Every column of a table, ordered by all of them in some order and
   // direction, the first rows kept; sometimes over a range of the first
   // ordered column.
@@ -521,7 +555,9 @@ class TGenerator {
   // A DELETE or an UPDATE of the last column over the rows of a condition.
   TQuery DataChange(const TTable& table) {
     std::vector<const TTable*> from{&table};
-    const std::string condition = Condition(from);
+    // A keyed table's row by its key at times (one index entry finds it).
+    const std::string condition =
+        table.keyed && Chance(30) ? table.columns[0].name + " = " + Literal('I') : Condition(from);
     TQuery change;
     if (Chance(50)) {
       change.head = "DELETE FROM " + table.name;
@@ -550,12 +586,7 @@ class TGenerator {
       case 0:
       case 1: {
         std::string rows;
-        for (int r = 1 + Pick(3); r > 0; --r) {
-          std::string values;
-          for (const TColumn& column : table.columns)
-            values += (values.empty() ? "" : ", ") + Value(column.type, column.nullable, table.wide);
-          rows += (rows.empty() ? "(" : ", (") + values + ")";
-        }
+        for (int r = 1 + Pick(3); r > 0; --r) rows += (rows.empty() ? "(" : ", (") + RowValues(table) + ")";
         const std::string insert = "INSERT INTO " + table.name + " VALUES " + rows;
         change.statement = {insert, insert, table.name, false};
         return change;
@@ -622,6 +653,7 @@ class TGenerator {
       source = &derived.back();
     }
     const TTable& first = *from[0];
+    if (first.keyed && Chance(8)) return KeyLookup(first);
     if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
     if (kind == 6 && Chance(60)) return Chance(50) ? IndexAggregate(first) : TopOrdered(first);
     if (kind == 6 && tables.size() >= 3 && Chance(60)) return Chain(tables);
@@ -1256,18 +1288,20 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
 
     TSchema schema;
     schema.tables = generator.Schema();
-    for (const TTable& table : schema.tables) {
+    for (TTable& table : schema.tables) {
       std::string create = "CREATE TABLE " + table.name + " (";
       for (size_t c = 0; c < table.columns.size(); ++c)
         create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type, table.wide) +
                   (table.columns[c].nullable ? "" : " NOT NULL");
       create += ")";
       both({create, create, table.name, true});
+      if (table.keyed) {
+        const std::string unique = "CREATE UNIQUE INDEX k" + table.name + " ON " + table.name + " (" +
+                                   table.columns[0].name + ")";
+        both({unique, unique, table.name, false});
+      }
       for (int r = table.wide ? 30 + generator.Pick(60) : 4 + generator.Pick(24); r > 0; --r) {
-        std::string values;
-        for (const TColumn& column : table.columns)
-          values += (values.empty() ? "" : ", ") + generator.Value(column.type, column.nullable, table.wide);
-        const std::string insert = "INSERT INTO " + table.name + " VALUES (" + values + ")";
+        const std::string insert = "INSERT INTO " + table.name + " VALUES (" + generator.RowValues(table) + ")";
         both({insert, insert, table.name, false});
       }
     }
