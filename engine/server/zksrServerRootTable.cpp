@@ -928,6 +928,7 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
 
 void TzkServerRootTable::MakePrivate() {
   zkAssert(kind_ == zkRootTableCursorTemp && !privateTransaction_, "a private table that is no fresh temporary");
+  soleRecordTransaction_ = nullptr;
   privateTransaction_ = std::make_unique<TzkServerTransaction>(BufferManager(), false, false, false, nullptr);
 }
 
@@ -937,6 +938,7 @@ bool TzkServerRootTable::PrivateRowsLost() const noexcept {
 
 void TzkServerRootTable::EndPrivate() {
   if (!privateTransaction_) return;
+  soleRecordTransaction_ = nullptr;
   privateTransaction_->Commit();
   privateTransaction_.reset();
 }
@@ -1097,4 +1099,24 @@ void TzkServerRootTable::GrantWaitingLinks() {
     if (result == 1) return;
     head->Resolve(result == 0 ? zkLinkGranted : zkLinkFailed);
   }
+}
+
+void TzkServerRootTable::NoteSoleRecord(const TzkServerTransaction& transaction, TzkRefNr refNr, const void* record,
+                                        size_t length, uint64_t stamp, uint64_t reverts) {
+  soleRecordTransaction_ = nullptr;
+  if (&transaction != privateTransaction_.get() || refNr == 0) return;
+  soleRecord_.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + length);
+  soleRecordRef_ = refNr;
+  soleRecordStamp_ = stamp;
+  soleRecordReverts_ = reverts;
+  soleRecordTransaction_ = &transaction;
+}
+
+const uint8_t* TzkServerRootTable::NotedSoleRecord(const TzkServerTransaction* transaction, uint64_t stamp,
+                                                   uint64_t reverts, size_t length, TzkRefNr& refNr) const noexcept {
+  if (!transaction || soleRecordTransaction_ != transaction || transaction != privateTransaction_.get() ||
+      soleRecordStamp_ != stamp || soleRecordReverts_ != reverts || soleRecord_.size() != length)
+    return nullptr;
+  refNr = soleRecordRef_;
+  return soleRecord_.data();
 }

@@ -495,6 +495,29 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // of the table works in its database's transaction again. Nothing when
   // the table is not private.
   void EndPrivate();
+
+  // ---- The one record of a private table ----
+  // A private table seen to hold exactly one record (a forward step from
+  // its start found the first record to be the last, or a kept result's
+  // one-row fill wrote over that record) notes the record's reference and
+  // bytes with the content stamp and the buffer managers' revert count
+  // read before the step (inside the write's exclusive access for a
+  // write). While both counts stand and the table is private in the same
+  // transaction, the table holds that one record with those bytes: every
+  // record write takes exclusive access first (moving the stamp), the
+  // engines' set-up and emptying move it, and a rollback moves the revert
+  // count. A cursor's first forward step then copies the bytes (no header,
+  // no block read) and the next one-row fill writes over the reference
+  // without asking the header for the count. Only the cursors of the one
+  // session that fills the table use it, one thread at a time: the note
+  // needs no lock. Making and ending the privacy forgets it.
+  void NoteSoleRecord(const TzkServerTransaction& transaction, TzkRefNr refNr, const void* record, size_t length,
+                      uint64_t stamp, uint64_t reverts);
+  // The noted record's bytes (its reference in `refNr`) when the note
+  // stands for `transaction` at `stamp` and `reverts` (read by the caller
+  // now) and `length`; nullptr otherwise.
+  const uint8_t* NotedSoleRecord(const TzkServerTransaction* transaction, uint64_t stamp, uint64_t reverts,
+                                 size_t length, TzkRefNr& refNr) const noexcept;
   static constexpr size_t kMaxParkedBlocks = 16;
 
  private:
@@ -548,6 +571,12 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::atomic<bool> recordRemoved_{false};
   std::atomic<uint64_t> recordRewrites_{0};
   std::atomic<uint64_t> contentChanges_{0};
+  // See NoteSoleRecord; soleRecordTransaction_ nullptr: nothing noted.
+  const TzkServerTransaction* soleRecordTransaction_ = nullptr;
+  TzkRefNr soleRecordRef_ = 0;
+  uint64_t soleRecordStamp_ = 0;
+  uint64_t soleRecordReverts_ = 0;
+  std::vector<uint8_t> soleRecord_;
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
   // Never null; a pointer so that a cursor's temporary table can take a

@@ -746,6 +746,10 @@ TzkErrorCode TzkServerTableCursor::StepOnce(bool forward, void* buffer) {
     lastRecordRef_ = last ? refNr : 0;
     lastRecordStamp_ = stamp;
     lastRecordReverts_ = reverts;
+    // The first record is the last: the table's one record.
+    if (last && start == 0 && buffer && transaction && transaction == root.PrivateTransaction())
+      root.NoteSoleRecord(*root.PrivateTransaction(), refNr, buffer, static_cast<size_t>(RecordLength()), stamp,
+                          reverts);
   } else if (forward) {
     table_->RecordEngine()->NextRefNr(transaction, refNr, buffer, start);
   } else {
@@ -773,12 +777,53 @@ bool TzkServerTableCursor::AtNotedLastRecord() const noexcept {
   return true;
 }
 
+bool TzkServerTableCursor::StepOntoNotedSoleRecord(void* record) {
+  TzkServerRootTable& root = table_->Root();
+  TzkServerTransaction* transaction = CurrentTransaction();
+  if (static_cast<TzkServerBaseTable*>(&root) != table_ || !transaction || transaction != root.PrivateTransaction() ||
+      transaction->GetStatus() != 0)
+    return false;
+  const uint64_t stamp = root.ContentStamp();
+  const uint64_t reverts = TzkBufferManager::RevertCount();
+  TzkRefNr refNr = 0;
+  const uint8_t* bytes =
+      root.NotedSoleRecord(transaction, stamp, reverts, static_cast<size_t>(RecordLength()), refNr);
+  if (!bytes) return false;
+  // As the table access would leave it: the cursor on the table's link
+  // (the private transaction's, taken by the table's first write), which
+  // the next step's end note asks for.
+  if (!TableLink()) {
+    TzkServerTransactionLevelTableLink* link = transaction->FindLink(root);
+    if (!link) return false;
+    SetTableLink(link);
+  }
+  if (record) std::memcpy(record, bytes, static_cast<size_t>(RecordLength()));
+  path_->SetRefNr(refNr);
+  path_->SetPosition(zkPathOnRecord);
+  path_->SetDeleted(false);
+  lastRecordRef_ = refNr;
+  lastRecordStamp_ = stamp;
+  lastRecordReverts_ = reverts;
+  return true;
+}
+
 TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   if (forward ? path_->IsEOF() : path_->IsBOF()) return TableCursorFail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
   // On the last record with nothing changed since: the end, unread.
   if (forward && !lock && AtNotedLastRecord()) {
     path_->SetToEOF();
     return EzkBaseException::ParkError(zkErrEndOfTable, {});
+  }
+  // From the start of a private table noted to hold one record: that
+  // record, copied from the note (TzkServerRootTable::NoteSoleRecord).
+  if (forward && !lock && path_->IsBOF() && !indexEngine_ && !HasActiveRecordFilter() &&
+      StepOntoNotedSoleRecord(record)) {
+    if (record) {
+      const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record),
+                                             TzkNotifyArg::Int(path_->RefNr())};
+      static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+    }
+    return 0;
   }
   if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
   // Released exactly when held (a lock wait gives the access up for a

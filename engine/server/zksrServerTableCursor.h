@@ -468,6 +468,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // since (a cursor's temporary table in physical order only): the next
   // forward step is the end without reading the table again.
   bool AtNotedLastRecord() const noexcept;
+  // A forward step from the start of a private table whose one record is
+  // noted (TzkServerRootTable::NoteSoleRecord): the path onto it and its
+  // bytes into `record` (when given), unread; false when no note stands.
+  bool StepOntoNotedSoleRecord(void* record);
   // Both range ends one inclusive key over the same fields.
   bool IsEqualityRange() const noexcept;
   // The Do... steps run under the table access; `saved` receives the path

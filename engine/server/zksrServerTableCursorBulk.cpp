@@ -421,11 +421,30 @@ TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transa
     std::memmove(place, record, f.length);
     return 0;
   };
+  // One row over a private table noted to hold one record (read before
+  // the write's exclusive access moves the stamp): written over that
+  // record's reference, the count unasked, and noted again as written.
+  TzkServerRootTable& root = table_->Root();
+  const size_t length = static_cast<size_t>(RecordLength());
+  TzkRefNr soleRef = 0;
+  const bool overSole = fill.remaining == 1 && static_cast<TzkServerBaseTable*>(&root) == table_ &&
+                        root.NotedSoleRecord(&transaction, root.ContentStamp(), TzkBufferManager::RevertCount(),
+                                             length, soleRef) != nullptr;
   TzkErrorCode code = 0;
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();
-    if (code == 0) {
+    if (code == 0 && overSole) {
+      const uint64_t stamp = root.ContentStamp();
+      const uint64_t reverts = TzkBufferManager::RevertCount();
+      uint8_t* record = nullptr;
+      if ((code = fill.Next(record)) == 0) {
+        table_->RecordEngine()->Update(transaction, record, nullptr, soleRef);
+        root.NoteSoleRecord(transaction, soleRef, record, length, stamp, reverts);
+        replaced = true;
+        path_->SetToBOF();
+      }
+    } else if (code == 0) {
       TzkBaseRecordEngine& engine = *table_->RecordEngine();
       const int done = engine.OverwriteInOrder(transaction, fill.remaining, write, &fill);
       if (done < 0) {

@@ -1536,3 +1536,89 @@ TEST_F(SqlKeptResultTextTest, AUniqueKeyLookupAnswersAsTheRowBuilder) {
   EXPECT_EQ(TextRowsOf(*next), (std::vector<std::string>{"555|3"}));
   EXPECT_EQ(TextRowsOf(*held), (std::vector<std::string>{"106|2"}));
 }
+
+// A kept result table that holds one row answers its readers from a note
+// of that row, and its next one-row fill writes over it: every read still
+// gives what the table holds. Through fills of one row after one row (by
+// the unique key's lookup and by a range the row builder reads), after
+// fills of none and two rows, read from the start twice and backwards from
+// the end; a cursor handed out writable that changes, deletes and adds rows
+// reads its own writes (from the start again), and the next execution
+// answers as a new statement does; a cursor held while the statement runs
+// again keeps its row.
+TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
+  struct TCase {
+    std::string Text;
+    std::vector<TKeptResultParams> Runs;
+  };
+  const TCase cases[] = {
+      {"SELECT V, K FROM SQ WHERE K = ?", {{2}, {3}, {3}, {99}, {4}, {5}, {std::nullopt}, {6}, {7}, {7}}},
+      {"SELECT V, K FROM SQ WHERE K BETWEEN ? AND ?", {{2, 2}, {3, 3}, {4, 5}, {6, 6}, {50, 60}, {7, 7}, {7, 7}}},
+  };
+  const auto backwards = [](TzkAbstractCursor& cursor) {
+    std::vector<std::string> rows;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(0, cursor.SetToEnd());
+    while (cursor.Prior(false, record.data()) == 0) {
+      TzkVariant v, k;
+      fields.ReadFieldAsVariant(record.data(), 0, v);
+      fields.ReadFieldAsVariant(record.data(), 1, k);
+      rows.insert(rows.begin(), (v.IsNull() ? std::string("-") : v.AsAnsiString()) + "|" + k.AsAnsiString());
+    }
+    return rows;
+  };
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Text);
+    for (const TKeptResultParams& run : c.Runs) {
+      const std::vector<std::string> expected = Fresh(c.Text, run);
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, run);
+      ASSERT_TRUE(cursor) << c.Text;
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text;
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " (read again)";
+      EXPECT_EQ(backwards(*cursor), expected) << c.Text << " (backwards)";
+      EXPECT_EQ(Checked(*cursor), std::make_pair(std::string(), static_cast<int32_t>(expected.size()))) << c.Text;
+    }
+    // Writable (no reply): the client's writes are what it reads next.
+    const TKeptResultParams key = c.Runs.back();
+    TzkServerObjectPtr<TzkAbstractCursor> written = Exec(*statement, key, nullptr, false);
+    ASSERT_TRUE(written);
+    {
+      TzksdCursorWrapper wrapper(std::move(written));
+      TzkAbstractCursor& client = wrapper.Cursor();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{"0|7"})) << c.Text;
+      ASSERT_EQ(0, wrapper.First());
+      wrapper.Edit();
+      wrapper.SetFieldValue("V", TzkVariant::FromInteger(1000));
+      wrapper.Post();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{"1000|7"})) << c.Text;
+      ASSERT_EQ(0, client.SetToBegin());
+      ASSERT_EQ(0, client.Next(false, nullptr)) << Parked();
+      ASSERT_EQ(0, client.Delete()) << Parked();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{})) << c.Text;
+      wrapper.Append();
+      wrapper.SetFieldValue("K", TzkVariant::FromInteger(70));
+      wrapper.Post();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{"-|70"})) << c.Text;
+      wrapper.Append();
+      wrapper.SetFieldValue("K", TzkVariant::FromInteger(71));
+      wrapper.Post();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{"-|70", "-|71"})) << c.Text;
+    }
+    for (const TKeptResultParams& run : {c.Runs[0], c.Runs[1], c.Runs[1]}) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, run);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), Fresh(c.Text, run)) << c.Text << " (after the client's writes)";
+    }
+    // A held cursor keeps its row while the next executions fill others.
+    TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, c.Runs[0]);
+    ASSERT_TRUE(held);
+    const std::vector<std::string> heldRows = TextRowsOf(*held);
+    for (const TKeptResultParams& run : {c.Runs[1], c.Runs[3], c.Runs[1]}) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, run);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), Fresh(c.Text, run)) << c.Text << " (a cursor held)";
+      EXPECT_EQ(TextRowsOf(*held), heldRows) << c.Text << " (the held cursor)";
+    }
+  }
+}
