@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zkllBdeStrings.h"
 #include "zkllDateUtils.h"
@@ -73,6 +74,48 @@ TEST_F(ServerObjects, AnAnnouncedObjectIsCountedAndAnnouncesItsEnd) {
   context.reset();
   EXPECT_EQ(journal, (TJournal{"watch 2 after args", "watch 3 before args", "close ctx", "free ctx"}));
   EXPECT_EQ(Counters(), before);
+}
+
+}  // namespace
+
+// Records the objects the engine reports made and freed.
+class TRecMonitor : public TzkBaseEngineMonitor {
+  ZK_CLASS_INFO(TzkClassInfo)
+ public:
+  explicit TRecMonitor(std::vector<const void*>& seen) : seen_(seen) {}
+  void ObjectCreated(TzkAbstractServerObject* object) override { seen_.push_back(object->GetHandle()); }
+  void ObjectDestroyed(TzkAbstractServerObject* object) override { seen_.push_back(object->GetHandle()); }
+
+ private:
+  std::vector<const void*>& seen_;
+};
+
+const TzkClassInfo& TRecMonitor::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TRecMonitor", &TzkBaseEngineMonitor::StaticClassInfo());
+  return info;
+}
+
+namespace {
+
+// An engine monitor hears of the objects made and freed while it is
+// attached and started, and of none before or after.
+TEST_F(ServerObjects, AMonitorHearsOfObjectsWhileAttached) {
+  std::vector<const void*> seen;
+  TzkComponentPtr<TRecMonitor> monitor = TComponent::Create<TRecMonitor>(seen);
+  monitor->Activate();
+  auto before = zkMakeServerObject<TRecContext>(journal, "before", session, 0);
+  engine->AttachComponent(monitor.get());
+  auto during = zkMakeServerObject<TRecContext>(journal, "during", session, 0);
+  const void* duringHandle = during->GetHandle();
+  const void* beforeHandle = before->GetHandle();
+  during.reset();
+  before.reset();
+  EXPECT_EQ(seen, (std::vector<const void*>{duringHandle, duringHandle, beforeHandle}));
+  engine->DetachComponent(monitor.get());
+  seen.clear();
+  auto after = zkMakeServerObject<TRecContext>(journal, "after", session, 0);
+  after.reset();
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(ServerObjects, FreeingASessionClosesOldestFirstAndFreesNewestFirst) {

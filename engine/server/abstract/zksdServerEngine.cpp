@@ -613,12 +613,14 @@ TzkErrorCode TzkBaseServerEngine::ExceptionToErrorCode(TzkAbstractServerObject*)
 void TzkBaseServerEngine::RaiseEngineException(TzkErrorCode code) const { throw EzkServerEngineException(code); }
 
 void TzkBaseServerEngine::ObjectCreated(TzkAbstractServerObject* object) {
+  if (monitorCount_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<TzkPadlock> g(monitorLock_);
   for (TzkBaseEngineMonitor* m : monitors_)
     if (m->State() == TzkComponentState::Started) m->ObjectCreated(object);
 }
 
 void TzkBaseServerEngine::ObjectDestroyed(TzkAbstractServerObject* object) noexcept {
+  if (monitorCount_.load(std::memory_order_acquire) == 0) return;
   try {
     std::lock_guard<TzkPadlock> g(monitorLock_);
     for (TzkBaseEngineMonitor* m : monitors_)
@@ -639,6 +641,7 @@ void TzkBaseServerEngine::AttachComponent(TzkComponent* component) {
   if (auto* monitor = dynamic_cast<TzkBaseEngineMonitor*>(component)) {
     std::lock_guard<TzkPadlock> g(monitorLock_);
     if (std::find(monitors_.begin(), monitors_.end(), monitor) == monitors_.end()) monitors_.push_back(monitor);
+    monitorCount_.store(monitors_.size(), std::memory_order_release);
   }
 }
 
@@ -646,6 +649,7 @@ void TzkBaseServerEngine::DetachComponent(TzkComponent* component) {
   {
     std::lock_guard<TzkPadlock> g(monitorLock_);
     std::erase(monitors_, static_cast<TzkBaseEngineMonitor*>(dynamic_cast<TzkBaseEngineMonitor*>(component)));
+    monitorCount_.store(monitors_.size(), std::memory_order_release);
   }
   TzkStateComponent::DetachComponent(component);
 }

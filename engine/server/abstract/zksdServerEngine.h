@@ -631,6 +631,11 @@ class TzkBaseServerEngine : public TzkStateComponent {
   TzkServerChildList sessions_;
   mutable TzkPadlock monitorLock_;
   std::vector<TzkBaseEngineMonitor*> monitors_;  // guarded by monitorLock_
+  // monitors_'s size, written under monitorLock_: an object made or freed
+  // while no monitor is attached takes no padlock (a monitor attached
+  // meanwhile sees the objects made after its attachment, as with the
+  // padlock it would see those made after it got the padlock).
+  std::atomic<size_t> monitorCount_{0};
   std::array<std::atomic<int32_t>, zkServerCounterCount> counters_{};
 };
 
