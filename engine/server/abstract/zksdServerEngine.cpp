@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <bit>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
