@@ -2,8 +2,10 @@
 // the engine's counters and statistics, the session's status text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +241,85 @@ TEST_F(ServerObjects, ExtendersAreFreedWithTheirObjectFirstToLastAndLeaveTheirMa
   EXPECT_EQ(manager.Count(), 0u);
 }
 
+TEST_F(ServerObjects, ExtendersAreToldOnlyTheActionsTheyHear) {
+  // "end" hears a child's end only: a child's creation reaches no one, and
+  // its veto answer for it is never asked.
+  auto* end = new TRecExtender(journal, "end", session, nullptr, TzkBaseEngineExtender::HeardBit(zkeaChildRemoving));
+  end->answers[zkeaChildAdded] = 10039;
+  zkMakeServerObject<TRecContext>(journal, "c1", session, 0).reset();
+  EXPECT_EQ(journal, (TJournal{"end 3 before args", "close c1", "free c1"}));
+
+  // One extender that hears everything: each hears its own actions, in list order.
+  journal.clear();
+  auto* all = new TRecExtender(journal, "all", session);
+  zkMakeServerObject<TRecContext>(journal, "c2", session, 0).reset();
+  EXPECT_EQ(journal, (TJournal{"all 2 after args", "end 3 before args", "all 3 before args", "close c2", "free c2"}));
+  // Actions from 64 on have no bit: every extender is told.
+  journal.clear();
+  EXPECT_EQ(session->NotifyExtenders(64, true, -1, nullptr), 0u);
+  EXPECT_EQ(journal, (TJournal{"end 64 before", "all 64 before"}));
+
+  // Unlinked, it no longer widens what the object asks for.
+  delete all;
+  journal.clear();
+  zkMakeServerObject<TRecContext>(journal, "c3", session, 0).reset();
+  EXPECT_EQ(journal, (TJournal{"end 3 before args", "close c3", "free c3"}));
+
+  // An extender that hears nothing is still closed and freed with its object.
+  delete end;
+  journal.clear();
+  {
+    TzkFakeDatabase database(session);
+    new TRecExtender(journal, "deaf", &database, nullptr, 0);
+    EXPECT_EQ(database.NotifyExtenders(zkeaCreateTable, true, -1, nullptr), 0u);
+    database.TzkExtendableServerObject::Close();
+  }
+  EXPECT_EQ(journal, (TJournal{"deaf closing", "deaf freed"}));
+}
+
+// Records the objects the engine tells it of.
+class TRecMonitor : public TzkBaseEngineMonitor {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  void ObjectCreated(TzkAbstractServerObject* object) override { Created.push_back(object); }
+  void ObjectDestroyed(TzkAbstractServerObject* object) override { Destroyed.push_back(object); }
+  std::vector<TzkAbstractServerObject*> Created;
+  std::vector<TzkAbstractServerObject*> Destroyed;
+};
+
+const TzkClassInfo& TRecMonitor::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TRecMonitor", &TzkBaseEngineMonitor::StaticClassInfo());
+  return info;
+}
+
+TEST_F(ServerObjects, AnAttachedStartedMonitorHearsEachObjectAndADetachedOneNone) {
+  auto monitor = TComponent::Create<TRecMonitor>();
+  monitor->Activate();
+  auto early = zkMakeServerObject<TzkFakeDatabase>(session, 0);  // made before the monitor came
+  static_cast<TzkComponent&>(*engine).AttachComponent(monitor.get());
+  auto database = zkMakeServerObject<TzkFakeDatabase>(session, 0);
+  TzkAbstractServerObject* const made = database.get();
+  TzkAbstractServerObject* const gone = early.get();
+  database.reset();
+  early.reset();
+  // (Each database brings a transaction context of its own: two objects.)
+  auto has = [](const std::vector<TzkAbstractServerObject*>& list, TzkAbstractServerObject* object) {
+    return std::find(list.begin(), list.end(), object) != list.end();
+  };
+  EXPECT_TRUE(has(monitor->Created, made));
+  EXPECT_FALSE(has(monitor->Created, gone));
+  EXPECT_TRUE(has(monitor->Destroyed, made));
+  EXPECT_TRUE(has(monitor->Destroyed, gone));
+  EXPECT_EQ(monitor->Created.size(), 2u);
+  EXPECT_EQ(monitor->Destroyed.size(), 4u);
+
+  static_cast<TzkComponent&>(*engine).DetachComponent(monitor.get());
+  zkMakeServerObject<TzkFakeDatabase>(session, 0).reset();
+  EXPECT_EQ(monitor->Created.size(), 2u);
+  EXPECT_EQ(monitor->Destroyed.size(), 4u);
+}
+
 TEST_F(ServerObjects, PropertiesFollowTheNameValueRulesAndTheParents) {
   TzkFakeDatabase database(session);
   TzkFakeCursor cursor(&database, nullptr);
@@ -422,6 +503,41 @@ TEST_F(ServerObjects, HandlesAreCheckedAgainstTheLiveObjectsClassAndSession) {
   int local = 0;
   EXPECT_EQ(TzkAbstractServerObject::ObjectFromHandle(session, &local, found), zkErrInvalidHandle);
   EXPECT_EQ(TzkAbstractServerObject::ObjectFromHandle(session, nullptr, found), zkErrInvalidHandle);
+}
+
+TEST_F(ServerObjects, ManyHandlesStayKnownUntilEachIsFreedInAnyOrder) {
+  // Enough objects that the registry grows several times and its probe runs
+  // meet; freed from the middle out, every third first, so that removals
+  // close gaps inside runs.
+  std::vector<TzkServerObjectPtr<TzkAbstractDatabase>> databases;
+  std::vector<const void*> handles;
+  for (int i = 0; i < 600; ++i) {
+    databases.push_back(zkMakeServerObject<TzkFakeDatabase>(session, 0));
+    handles.push_back(databases.back()->GetHandle());
+  }
+  // A freed object's address may come back for a new one: the handle then
+  // names the new object.
+  auto check = [&] {
+    std::map<const void*, TzkAbstractDatabase*> live;
+    for (auto& database : databases)
+      if (database) live[database->GetHandle()] = database.get();
+    for (size_t i = 0; i < databases.size(); ++i) {
+      TzkAbstractDatabase* found = nullptr;
+      const auto it = live.find(handles[i]);
+      const TzkErrorCode expected = it != live.end() ? 0u : zkErrInvalidHandle;
+      ASSERT_EQ(TzkAbstractServerObject::ObjectFromHandle(session, handles[i], found), expected) << i;
+      ASSERT_EQ(found, it != live.end() ? it->second : nullptr) << i;
+    }
+  };
+  for (size_t i = 0; i < databases.size(); i += 3) databases[i].reset();
+  check();
+  for (size_t i = databases.size() / 2; i < databases.size(); ++i) databases[i].reset();
+  check();
+  databases.push_back(zkMakeServerObject<TzkFakeDatabase>(session, 0));  // a freed slot taken again
+  handles.push_back(databases.back()->GetHandle());
+  check();
+  for (auto& database : databases) database.reset();
+  check();
 }
 
 TEST_F(ServerObjects, TheEngineCountsWithThousandsSeparatorsAndOpensSessionsAtItsVersion) {

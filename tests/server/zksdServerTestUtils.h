@@ -55,8 +55,8 @@ using TRecTask = TRecording<TzkIdleTask>;
 class TRecExtender : public TzkBaseEngineExtender {
  public:
   TRecExtender(TJournal& journal, std::string name, TzkExtendableServerObject* object,
-               TzkEngineExtenderManager* manager = nullptr)
-      : TzkBaseEngineExtender(manager, object), journal_(journal), name_(std::move(name)) {}
+               TzkEngineExtenderManager* manager = nullptr, uint64_t heard = kHearsEverything)
+      : TzkBaseEngineExtender(manager, object, heard), journal_(journal), name_(std::move(name)) {}
   ~TRecExtender() override { journal_.push_back(name_ + " freed"); }
 
   TzkErrorCode Notify(int32_t action, bool before, int32_t highIndex, const TzkNotifyArg*) override {

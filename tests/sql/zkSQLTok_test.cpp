@@ -61,6 +61,10 @@ TEST_F(SqlTokensTest, PositionsCountLineFeedsOnly) {
       {u"a\r\nb", 1, 2, 1, 2, 3},
       // A three-letter word in column 5 ends at 9.
       {u"    abc", 0, 1, 5, 1, 9},
+      // Blanks around a line feed and a tab, and before the end of the text.
+      {u"a  \n  b", 1, 2, 3, 2, 5},
+      {u"a \t b", 1, 1, 5, 1, 7},
+      {u"a   ", 1, 1, 5, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.text));

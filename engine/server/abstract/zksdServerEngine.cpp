@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "zkllClock.h"
 #include "zkllDateUtils.h"
@@ -112,28 +113,93 @@ namespace {
 // touched, so a freed or foreign handle is refused without reading its
 // memory. Only server objects enter (a few per statement), not every engine
 // object; sharded so that sessions on other threads rarely meet.
+//
+// Each shard is an open-addressing set of the pointers (linear probing,
+// at most half full, a removal shifting the following entries back so no
+// tombstones pile up): an entry and its removal take no heap block, where
+// a node set made and freed one per object (a statement run once made and
+// freed two).
 class TzkLiveHandles {
  public:
   void Add(const void* handle) {
     TShard& s = ShardOf(handle);
     std::lock_guard<std::mutex> g(s.Lock);
-    s.Live.insert(handle);
+    s.Live.Insert(handle);
   }
   void Remove(const void* handle) noexcept {
     TShard& s = ShardOf(handle);
     std::lock_guard<std::mutex> g(s.Lock);
-    s.Live.erase(handle);
+    s.Live.Erase(handle);
   }
   bool Contains(const void* handle) noexcept {
     TShard& s = ShardOf(handle);
     std::lock_guard<std::mutex> g(s.Lock);
-    return s.Live.count(handle) != 0;
+    return s.Live.Contains(handle);
   }
 
  private:
+  class TPointerSet {
+   public:
+    // Raises (bad_alloc) only when it must grow; the set is unchanged then.
+    void Insert(const void* p) {
+      if ((count_ + 1) * 2 > slots_.size()) Grow();
+      size_t i = Home(p);
+      for (; slots_[i] != nullptr; i = (i + 1) & mask_)
+        if (slots_[i] == p) return;
+      slots_[i] = p;
+      ++count_;
+    }
+    void Erase(const void* p) noexcept {
+      if (count_ == 0) return;
+      size_t i = Home(p);
+      for (; slots_[i] != p; i = (i + 1) & mask_)
+        if (slots_[i] == nullptr) return;
+      // Backward shift: an entry after the hole moves into it when its home
+      // slot does not lie between the hole and the entry (cyclically), so
+      // every entry stays reachable from its home without a gap.
+      size_t hole = i;
+      for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+        if (((j - Home(slots_[j])) & mask_) >= ((j - hole) & mask_)) {
+          slots_[hole] = slots_[j];
+          hole = j;
+        }
+      }
+      slots_[hole] = nullptr;
+      --count_;
+    }
+    bool Contains(const void* p) const noexcept {
+      if (count_ == 0 || p == nullptr) return false;
+      for (size_t i = Home(p); slots_[i] != nullptr; i = (i + 1) & mask_)
+        if (slots_[i] == p) return true;
+      return false;
+    }
+
+   private:
+    size_t Home(const void* p) const noexcept {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void Grow() {
+      const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+      std::vector<const void*> old(size, nullptr);
+      old.swap(slots_);
+      mask_ = size - 1;
+      shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+      for (const void* p : old) {
+        if (p == nullptr) continue;
+        size_t i = Home(p);
+        while (slots_[i] != nullptr) i = (i + 1) & mask_;
+        slots_[i] = p;
+      }
+    }
+
+    std::vector<const void*> slots_;
+    size_t count_ = 0;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+  };
   struct TShard {
     std::mutex Lock;
-    std::unordered_set<const void*> Live;
+    TPointerSet Live;
   };
   static constexpr size_t kShards = 16;
   TShard& ShardOf(const void* handle) noexcept {
@@ -351,8 +417,11 @@ bool TzkExtendableServerObject::HasExtenders() {
 TzkErrorCode TzkExtendableServerObject::NotifyExtenders(int32_t action, bool before, int32_t highIndex,
                                                         const TzkNotifyArg* args) {
   if (!extenderLock_.Get()) return 0;
+  const uint64_t bit = TzkBaseEngineExtender::HeardBit(action);
+  if (bit != 0 && (heardActions_.load(std::memory_order_acquire) & bit) == 0) return 0;
   std::lock_guard<TzkPadlock> g(ExtenderLock());
   for (TzkBaseEngineExtender* e = firstExtender_; e; e = e->next_) {
+    if (bit != 0 && (e->heard_ & bit) == 0) continue;
     TzkErrorCode code;
     try {
       code = e->Notify(action, before, highIndex, args);
@@ -386,6 +455,7 @@ void TzkExtendableServerObject::LinkExtender(TzkBaseEngineExtender* extender) {
   if (lastExtender_) lastExtender_->next_ = extender;
   else firstExtender_ = extender;
   lastExtender_ = extender;
+  heardActions_.store(heardActions_.load(std::memory_order_relaxed) | extender->heard_, std::memory_order_release);
 }
 
 void TzkExtendableServerObject::UnlinkExtender(TzkBaseEngineExtender* extender) noexcept {
@@ -395,6 +465,9 @@ void TzkExtendableServerObject::UnlinkExtender(TzkBaseEngineExtender* extender) 
   if (extender->next_) extender->next_->prev_ = extender->prev_;
   else if (lastExtender_ == extender) lastExtender_ = extender->prev_;
   extender->prev_ = extender->next_ = nullptr;
+  uint64_t heard = 0;
+  for (TzkBaseEngineExtender* e = firstExtender_; e; e = e->next_) heard |= e->heard_;
+  heardActions_.store(heard, std::memory_order_release);
 }
 
 // ---- Properties ----
@@ -543,8 +616,9 @@ size_t TzkEngineExtenderManager::Count() const {
   return n;
 }
 
-TzkBaseEngineExtender::TzkBaseEngineExtender(TzkEngineExtenderManager* manager, TzkExtendableServerObject* object)
-    : manager_(manager), object_(object) {
+TzkBaseEngineExtender::TzkBaseEngineExtender(TzkEngineExtenderManager* manager, TzkExtendableServerObject* object,
+                                             uint64_t heard)
+    : manager_(manager), object_(object), heard_(heard) {
   if (manager_) {
     std::lock_guard<TzkPadlock> g(manager_->lock_);
     managerPrev_ = manager_->last_;

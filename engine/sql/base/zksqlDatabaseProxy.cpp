@@ -601,7 +601,9 @@ void TzkSqlDatabaseProxy::EndDictionaryCache() {
 
 TzkSqlDatabaseProxyExtender::TzkSqlDatabaseProxyExtender(TzkServerDatabase& database, TzkSqlPSMDictionaryMode mode,
                                                          TzkLCID locale)
-    : TzkBaseEngineExtender(nullptr, &database),
+    // Hears only the database's end (Notify): the statements and cursors
+    // made and freed under the database are told to no one.
+    : TzkBaseEngineExtender(nullptr, &database, HeardBit(zkeaObjectDestroying)),
       proxy_(std::make_unique<TzkSqlDatabaseProxy>(database, mode, locale)) {}
 
 TzkSqlDatabaseProxyExtender::~TzkSqlDatabaseProxyExtender() = default;

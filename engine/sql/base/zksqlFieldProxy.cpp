@@ -362,7 +362,8 @@ TzkSqlFieldProxy* TzkSQLFieldList::FieldByName(std::string_view name) const {
 
 TzkSqlFieldProxyListExtender::TzkSqlFieldProxyListExtender(TzkExtendableServerObject* object,
                                                            std::unique_ptr<TzkSqlFieldNameIndex> index)
-    : TzkSqlFieldNameIndexHolder(std::move(index)), TzkBaseEngineExtender(nullptr, object) {}
+    : TzkSqlFieldNameIndexHolder(std::move(index)),
+      TzkBaseEngineExtender(nullptr, object, HeardBit(zkeaObjectDestroying)) {}
 
 TzkSqlFieldProxyListExtender::~TzkSqlFieldProxyListExtender() { delete index_.exchange(nullptr); }
 

@@ -207,6 +207,16 @@ bool TzkSQLTokenizer::Tokenize(const char16_t* text, size_t length, std::unique_
     // The list's own copy is scanned: the caller's text is never touched.
     Begin(tokens.Text(), tokens.TextLength());
     while (!AtEnd()) {
+      if (!includeWhiteSpace && *pos_ == u' ') {
+        // Blanks between tokens make no token here: skipped in place, each
+        // one a column as Advance counts it (a line feed still goes
+        // through the white-space rule, which counts lines).
+        do {
+          ++pos_;
+          ++column_;
+        } while (pos_ < end_ && *pos_ == u' ');
+        continue;
+      }
       StartToken();
       if (*pos_ == kNul) {
         // The end of the text when only NULs follow; else a NUL where a

@@ -249,7 +249,7 @@ TzkSqlINSERT::~TzkSqlINSERT() {
   // The table proxy goes first: its close callback points at this node
   // (a close request that read it already is refused, and waited for).
   RefuseReleasesBelow();
-  DoUnprepare();
+  DoUnprepare(/*ending=*/true);
 }
 
 void TzkSqlINSERT::SetColumnNames(std::unique_ptr<TzkSqlNodeList> list) { columnNames_ = std::move(list); }
@@ -410,14 +410,14 @@ void TzkSqlINSERT::DoPrepare(TzkSqlContext*) {
 // Only an unused node lets go of its table.
 void TzkSqlINSERT::Unprepare() { static_cast<void>(UnprepareUnlessUsed([this] { DoUnprepare(); })); }
 
-void TzkSqlINSERT::DoUnprepare() noexcept {
+void TzkSqlINSERT::DoUnprepare(bool ending) noexcept {
   Columns().Clear();
   if (target_) {
     target_->SetCloseRequestCallback(nullptr, nullptr);
     target_.reset();
   }
   if (query_) query_->Unprepare();
-  if (rows_) rows_->Unprepare();
+  if (rows_ && !ending) rows_->Unprepare();
   prepared_ = false;
 }
 

@@ -223,7 +223,10 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
 
  private:
   void DoPrepare(TzkSqlContext* context);
-  void DoUnprepare() noexcept;
+  // `ending`: the statement is being freed: its value rows go with it and
+  // unprepare themselves where they hold prepared objects (a sub-query's
+  // own end), so their per-node resets are skipped.
+  void DoUnprepare(bool ending = false) noexcept;
   static bool CloseRequested(void* data, TzkAbstractCursor* cursor);
   TzkErrorCode InsertDefaultValues(TzkSqlDatabaseProxy& database, int32_t& rowsAffected);
   TzkErrorCode InsertValues(TzkSqlContext* context, TzkSqlDatabaseProxy& database, int32_t& rowsAffected);

@@ -488,6 +488,24 @@ TEST_F(SqlDataManipTest, ParametersFeedAPreparedInsert) {
   EXPECT_EQ("1|10|p; 2|20|NULL; 3|30|p", RowsOf("T"));
 }
 
+TEST_F(SqlDataManipTest, AFreedInsertLetsGoOfWhatItsValuesPrepared) {
+  // A statement freed while prepared skips its value rows' resets: a
+  // sub-query among the values must still give back the table it opened
+  // (its own end), run once or kept for a second run.
+  CreateT(false);
+  CreateTable("U", {{"k", zktInt32}});
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO U VALUES (7)")));
+  for (const int runs : {1, 2}) {
+    SCOPED_TRACE(runs);
+    auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T (a, b) VALUES ((SELECT MAX(k) FROM U), 1 + 2)");
+    for (int run = 0; run < runs; ++run) ASSERT_EQ(0, Exec(insert)) << Parked();
+    ASSERT_TRUE(insert.IsPrepared());
+    block_ = std::make_unique<TzkSqlBlock>();  // the old block and its statements freed
+  }
+  EXPECT_EQ("7|3|dflt; 7|3|dflt; 7|3|dflt", RowsOf("T"));
+  EXPECT_EQ(0, Db().DeleteTable("U")) << Parked();
+}
+
 TEST_F(SqlDataManipTest, ACloseRequestUnpreparesOnlyAnUnusedStatement) {
   CreateT(false);
   auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T DEFAULT VALUES");
