@@ -370,6 +370,9 @@ class TzkSqlTableProxy : public TzkObject {
     SettlePhysicalOrder();
     return tableCursor_;
   }
+  // Whether the proxy reads a server table cursor, asked without handing
+  // it out (no pending switch is made).
+  bool HasTableCursor() const noexcept { return tableCursor_ != nullptr; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return *formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
 
