@@ -330,6 +330,14 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // (ResultLayoutKey(columns), nothing else).
   std::unique_ptr<TzkSqlTableProxy> CreateResultTable(TzkSqlNode* owner, const TzkSqlFieldDefList& columns,
                                                       std::string layout);
+  // The same for described columns and their layout key
+  // (ResultLayoutKey(columns)): their definition list is built only when
+  // neither a parked table nor a spare dictionary of the layout serves
+  // (either was made from a list of the same names, types and sizes, so
+  // the list's checks answered for it then).
+  std::unique_ptr<TzkSqlTableProxy> CreateResultTable(TzkSqlNode* owner,
+                                                      const std::vector<TzkSqlResultColumn>& columns,
+                                                      std::string layout);
   // The same with the columns' required flags kept and one index `indexName`
   // (its only and default index: a composite key in file 0, duplicates
   // allowed) whose plain key fields are the columns `keyColumns[0 ..
@@ -345,6 +353,9 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // units, decimals and hidden flag; empty when a column has a locale (such
   // a table is never kept).
   static std::string ResultLayoutKey(const TzkSqlFieldDefList& columns);
+  // The same key of described columns (equal to the key of the list
+  // AddResults makes of them).
+  static std::string ResultLayoutKey(const std::vector<TzkSqlResultColumn>& columns);
   // Adds to `dictionary` (a new one) the fields of a result table's
   // columns (required only when `keepRequired`), removes its indices and
   // lays its records out by the row width (the variable record engine
@@ -379,6 +390,10 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   };
   TzkServerTransContext& Context() const;
   TzkServerSession& Session() const;
+  // A result table's proxy over its new or parked cursor (made private,
+  // marked temporary; it owns the cursor).
+  std::unique_ptr<TzkSqlTableProxy> AdoptResultCursor(TzkSqlNode* owner,
+                                                      TzkServerObjectPtr<TzkServerTableCursor> cursor);
   // Step 2 of the dependent-table search for one name.
   bool FindDependent(std::string_view table, const std::string* column, std::string& name);
   // Debug builds: not closed (reported) and the session's owner lock held

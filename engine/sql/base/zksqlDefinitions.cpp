@@ -25,10 +25,7 @@ TzkSqlFieldDefList::~TzkSqlFieldDefList() = default;
 
 void TzkSqlFieldDefList::InsertDef(int32_t position, std::unique_ptr<TzkSqlFieldDef> def) {
   if (position < 0 || position > GetCount()) RaiseListIndex(position);
-  if (def->Units == 0 &&
-      (def->Type == zktShortString || def->Type == zktNullString || def->Type == zktWideString)) {
-    def->Units = 255;
-  }
+  def->Units = StoredUnits(def->Type, def->Units);
   // The name list refuses a duplicate before the record is kept.
   names_.Add(def->Name);
   items_.insert(items_.begin() + position, std::move(def));
@@ -71,6 +68,13 @@ void TzkSqlFieldDefList::Insert(int32_t position, std::string_view name, std::st
   def->Units = units;
   def->Decimals = decimals;
   InsertDef(position, std::move(def));
+}
+
+void TzkSqlFieldDefList::AddResults(const std::vector<TzkSqlResultColumn>& columns) {
+  Reserve(items_.size() + columns.size());
+  for (const TzkSqlResultColumn& column : columns)
+    AddEx(column.Name, "", column.Expression, column.Locale, column.Hidden, zkSqlDefaultNone, TzkVariant::Null(), false,
+          0, 0, column.Type, column.Units, column.Decimals, column.Extra);
 }
 
 void TzkSqlFieldDefList::SetRequired(std::string_view name) {

@@ -49,6 +49,23 @@ struct TzkSqlFieldDef {
   TzkSqlNode* Expression = nullptr;
 };
 
+// One column of a query's result as the query describes it before any
+// definition list is made: the facts a result table's layout key and
+// dictionary are built from. `Units` is as a definition stores it (a 0 of
+// a string type is 255, see TzkSqlFieldDefList::StoredUnits).
+struct TzkSqlResultColumn {
+  std::string Name;
+  TzkFieldType Type = zktBoolean;
+  int32_t Units = 0;
+  int32_t Decimals = 0;
+  bool Hidden = false;
+  bool Extra = false;
+  // Referenced, not owned.
+  TzkLocaleDescriptor* Locale = nullptr;
+  // The simple expression that computes the column; referenced, not owned.
+  TzkSqlNode* Expression = nullptr;
+};
+
 class TzkSqlFieldDefList {
  public:
   TzkSqlFieldDefList();
@@ -79,6 +96,14 @@ class TzkSqlFieldDefList {
   // EListError "List index out of bounds (%d)" when the other list is
   // shorter.
   void MergeTypes(const TzkSqlFieldDefList& other);
+
+  // Appends the described columns (no default, not required).
+  void AddResults(const std::vector<TzkSqlResultColumn>& columns);
+  // The units a definition keeps for `units` of `type`: a 0 of a
+  // ShortString, NullString or WideString is stored as 255.
+  static int32_t StoredUnits(TzkFieldType type, int32_t units) noexcept {
+    return units == 0 && (type == zktShortString || type == zktNullString || type == zktWideString) ? 255 : units;
+  }
 
   int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
   // Room for `count` columns in all without a new block while they are

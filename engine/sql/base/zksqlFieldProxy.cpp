@@ -346,7 +346,11 @@ void TzkSQLFieldList::Reserve(int32_t count) {
 }
 
 TzkSqlFieldProxy* TzkSQLFieldList::FieldByName(std::string_view name) const {
-  if (owner_ && !owner_->IsTemporary() && !owner_->IsMetaTable()) {
+  // A few fields are compared in turn: the table's name index (found
+  // among the table's extenders) costs more than that, and answers the
+  // same, the first field of the name.
+  constexpr size_t kScannedFields = 8;
+  if (fields_.size() > kScannedFields && owner_ && !owner_->IsTemporary() && !owner_->IsMetaTable()) {
     if (const TzkSqlFieldNameIndex* index = zkGetFieldNameIndex(*owner_)) {
       const int32_t position = index->Find(name);
       if (position >= 0 && position < GetCount()) return GetField(position);

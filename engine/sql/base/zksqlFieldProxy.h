@@ -219,8 +219,9 @@ class TzkSQLFieldList {
   void Clear() noexcept;
   // Room for `count` fields (the table's field count before they are added).
   void Reserve(int32_t count);
-  // Through the table's name index (not for temporary and meta tables),
-  // else the first field of that name ignoring case; nullptr when none.
+  // Through the table's name index (not for temporary and meta tables, nor
+  // for a few fields), else the first field of that name ignoring case;
+  // nullptr when none.
   TzkSqlFieldProxy* FieldByName(std::string_view name) const;
   // By position, unchecked.
   TzkSqlFieldProxy* GetField(int32_t position) const noexcept {
@@ -370,6 +371,9 @@ class TzkSqlTableProxy : public TzkObject {
     SettlePhysicalOrder();
     return tableCursor_;
   }
+  // Whether the proxy reads a server table cursor, asked without handing
+  // it out (no pending switch is made).
+  bool HasTableCursor() const noexcept { return tableCursor_ != nullptr; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return *formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
 

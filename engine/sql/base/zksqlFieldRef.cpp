@@ -298,10 +298,21 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
         break;
       }
     }
-    TzkSqlFieldProxy* proxy =
-        parent ? parent->ResolveColumn(context, inAggregate, qualifier, zkStripQuotes(name), GetNamePositionText(),
-                                       this, 0, outer, false)
-               : nullptr;
+    // The name's position text goes into messages only: the lookup runs
+    // without it, and again with it when it raised and the error is told
+    // (a lookup over the same tree raises the same way).
+    TzkSqlFieldProxy* proxy = nullptr;
+    if (parent) {
+      const std::string bare = zkStripQuotes(name);
+      try {
+        proxy = parent->ResolveColumn(context, inAggregate, qualifier, bare, std::string(), this, 0, outer, false);
+      } catch (...) {
+        if (!raiseErrors) throw;
+        outer = false;
+        proxy = parent->ResolveColumn(context, inAggregate, qualifier, bare, GetNamePositionText(), this, 0, outer,
+                                      false);
+      }
+    }
     if (proxy) {
       ReleaseRoutine();
       fieldProxy_ = proxy;

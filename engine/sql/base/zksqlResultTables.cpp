@@ -49,18 +49,25 @@ void TzkSqlDatabaseProxy::BuildResultDictionary(const TzkSqlFieldDefList& column
   }
 }
 
-std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& columns) {
+namespace {
+
+// The layout key of `count` columns read through `at(i)` (a definition or a
+// described column: both have Name, Type, Units, Decimals, Hidden and
+// Locale): each column's name length, name, type, units, decimals and
+// hidden flag; empty when a column has a locale.
+template <class At>
+std::string LayoutKeyOf(size_t count, At at) {
   // Sized first: the key is a few dozen bytes a column, grown by parts.
   size_t size = 0;
-  for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    const TzkSqlFieldDef& column = columns.GetItem(i);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& column = at(i);
     if (column.Locale) return {};
     size += sizeof(uint64_t) + column.Name.size() + 3 * sizeof(int32_t) + 1;
   }
   std::string key;
   key.reserve(size);
-  for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    const TzkSqlFieldDef& column = columns.GetItem(i);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& column = at(i);
     const uint64_t length = column.Name.size();
     const int32_t numbers[3] = {static_cast<int32_t>(column.Type), column.Units, column.Decimals};
     AppendKeyBytes(key, &length, sizeof length);
@@ -70,6 +77,17 @@ std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& colum
   }
   // No column at all is no layout to keep (a result always has one).
   return key;
+}
+
+}  // namespace
+
+std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& columns) {
+  return LayoutKeyOf(static_cast<size_t>(columns.GetCount()),
+                     [&](size_t i) -> const TzkSqlFieldDef& { return columns.GetItem(static_cast<int32_t>(i)); });
+}
+
+std::string TzkSqlDatabaseProxy::ResultLayoutKey(const std::vector<TzkSqlResultColumn>& columns) {
+  return LayoutKeyOf(columns.size(), [&](size_t i) -> const TzkSqlResultColumn& { return columns[i]; });
 }
 
 TzkServerObjectPtr<TzkAbstractCursor> TzkSqlDatabaseProxy::OpenKeptResultCursor(TzkSqlTableProxy& table) {
@@ -122,6 +140,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
     cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
                                                    std::move(layout));
   }
+  return AdoptResultCursor(owner, std::move(cursor));
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::AdoptResultCursor(
+    TzkSqlNode* owner, TzkServerObjectPtr<TzkServerTableCursor> cursor) {
   // Only this statement's cursors (and the sibling it hands out) read a
   // result table: it is written in a transaction of its own, never
   // committed, so the statement's transaction has nothing of it to commit
@@ -133,6 +156,33 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
   proxy->SetDatabaseProxy(this);
   proxy->SetTemporary(true);
   return proxy;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(
+    TzkSqlNode* owner, const std::vector<TzkSqlResultColumn>& columns, std::string layout) {
+  AssertOpen();
+#ifndef NDEBUG
+  {
+    TzkSqlFieldDefList defined;
+    defined.AddResults(columns);
+    zkAssert(layout == ResultLayoutKey(columns) && layout == ResultLayoutKey(defined),
+             "a described result layout's key that is not its columns'");
+  }
+#endif
+  TzkServerObjectPtr<TzkServerTableCursor> cursor =
+      TzkServerTableCursor::OpenParkedTemporary(*database_, zkGetRemainingTimeout(), layout);
+  if (!cursor) {
+    std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
+    if (!dictionary) {
+      TzkSqlFieldDefList defined;
+      defined.AddResults(columns);
+      dictionary = std::make_unique<TzkServerDataDict>();
+      BuildResultDictionary(defined, false, *dictionary);
+    }
+    cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
+                                                   std::move(layout));
+  }
+  return AdoptResultCursor(owner, std::move(cursor));
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(TzkSqlNode* owner,

@@ -507,6 +507,12 @@ void TzkSqlSELECT::RestoreWildcards() noexcept {
 // ---- Result column definitions ----------------------------------------------------------------------
 
 void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context) {
+  std::vector<TzkSqlResultColumn> described;
+  DescribeResultColumns(described, context);
+  columns.AddResults(described);
+}
+
+void TzkSqlSELECT::DescribeResultColumns(std::vector<TzkSqlResultColumn>& columns, TzkSqlContext* context) {
   OrderByScope().Clear();
   subqueryColumns_.clear();
   // The result's names in the scope only where an order reads them (the
@@ -515,7 +521,7 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
   const bool scoped = OrderBy || GroupBy || Having || HasAggregates_;
   // The lists grow by a column each: room for all of them at once.
   const auto count = static_cast<size_t>(Columns().GetCount());
-  columns.Reserve(static_cast<size_t>(columns.GetCount()) + count);
+  columns.reserve(columns.size() + count);
   if (scoped) OrderByScope().Reserve(count);
   for (int32_t i = 0; i < Columns().GetCount(); ++i) {
     TzkColumn* column = Columns().GetItem(i);
@@ -525,10 +531,16 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
     const TzkLocaleDescriptor* locale = expression->GetLocale(context);
     const int32_t size = expression->GetSize(context);
     const int32_t decimals = expression->GetDecimals(context);
-    columns.AddEx(column->GetName(), "", expression, const_cast<TzkLocaleDescriptor*>(locale), column->Hidden(),
-                  zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals,
-                  expression->IsAggregateValue(false));
-    if (scoped) OrderByScope().Add(column->GetName());
+    TzkSqlResultColumn& described = columns.emplace_back();
+    described.Name = column->GetName();
+    described.Type = type;
+    described.Units = TzkSqlFieldDefList::StoredUnits(type, size);
+    described.Decimals = decimals;
+    described.Hidden = column->Hidden();
+    described.Extra = expression->IsAggregateValue(false);
+    described.Locale = const_cast<TzkLocaleDescriptor*>(locale);
+    described.Expression = expression;
+    if (scoped) OrderByScope().Add(described.Name);
     // What the sub-query answers now (the expression's own type is the one
     // it resolved once).
     const auto* subquery = zkSqlNodeAs<TzkSqlFacSub>(expression->SingleFactor());

@@ -289,18 +289,20 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       expression->AddTerm(std::move(term));
       Columns().AddOwned(qualifier.empty() ? column : qualifier + "." + column, std::move(expression), true);
     }
-    TzkSqlFieldDefList definitions;
-    DefineResultColumns(definitions, context);
+    // Described, not defined: the definition list is made only for a
+    // table built from nothing (a parked table of the layout, or the one
+    // handed out last time, serves without it).
+    std::vector<TzkSqlResultColumn> described;
+    DescribeResultColumns(described, context);
+    std::string layout = TzkSqlDatabaseProxy::ResultLayoutKey(described);
     if (forHandOut) {
-      builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
+      builtLayout_ = layout;
       if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
         result = std::move(handedOut);
         emptyFirst = true;
       }
     }
-    if (!result)
-      result = forHandOut ? GetDatabaseProxy().CreateResultTable(this, definitions, builtLayout_)
-                          : GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (!result) result = GetDatabaseProxy().CreateResultTable(this, described, std::move(layout));
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
 
@@ -443,7 +445,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
           emptyFirst = false;
         else
           emptyKept();
-        if (!keptColumns || !ReadKeyedRow(context, builder, rowsRead)) {
+        if (!(keptColumns || forHandOut) || !ReadKeyedRow(context, builder, rowsRead)) {
           if (!transaction) transaction.emplace(database);
           builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
         }
@@ -496,7 +498,9 @@ bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builde
       builder.HasComputedColumns() || builder.ContainsPredicate || (GetBlock() && GetBlock()->Logging()))
     return false;
   TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
-  if (!table || table->IsTemporary() || !table->GetTableCursor() || table->HasExtraIndexes()) return false;
+  // (The cursor is not handed out by the question: a pending switch to
+  // physical order is not made for the key index asked for below.)
+  if (!table || table->IsTemporary() || !table->HasTableCursor() || table->HasExtraIndexes()) return false;
   if (!keyedKnown_ || keyedPreparation_ != preparations_ || keyedTable_ != table->GetProxyId()) {
     keyed_ = zkSqlDecideKeyedLookup(context, Where.get(), table, UseIndexes());
     keyedKnown_ = true;

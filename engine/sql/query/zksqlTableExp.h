@@ -41,6 +41,7 @@ class TzkSqlCondExp;
 class TzkSqlCompareFlags;
 class TzkSqlSimpleExpression;
 class TzkSqlTableProxy;
+struct TzkSqlResultColumn;
 class TzkSqlDatabaseProxy;
 class TzkSqlFieldDefList;
 class TzkSqlAggregate;
@@ -481,6 +482,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // the FROM list's search, an enclosing query).
   TzkSqlTableProxy* OwnQualifiedTable(const std::string& qualifier);
   void DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context);
+  // What DefineResultColumns adds, as described columns (the same checks,
+  // ORDER BY scope and sub-query column facts): a result table made from a
+  // parked one of their layout needs no definition list.
+  void DescribeResultColumns(std::vector<TzkSqlResultColumn>& columns, TzkSqlContext* context);
   void ClearOpenedTables() noexcept;
   // The entry's refresh before its table is read again: its re-execute
   // hook; a derived result kept from an older execution is rebuilt in
@@ -867,11 +872,12 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // Forgotten by DoUnprepare, as a change of the table's indexes closes it.
   bool FewRowsByKey(TzkSqlContext* context, bool exists);
   // The handed-out result's one row by a unique key (zksqlKeyedLookup.h):
-  // a plain build for Execute over the kept table with its columns set up
-  // (no ORDER BY, TOP, DISTINCT or computed column, one base table, no
-  // plan log asked for) whose WHERE is the one equality of the key field
-  // with a parameter or literal writes the row the index search finds
-  // straight into the table, without the row builder's run. False (nothing
+  // a plain build for Execute (its first one, whose columns were just set
+  // up, or a refill of the kept table through its kept columns; no ORDER
+  // BY, TOP, DISTINCT or computed column, one base table, no plan log
+  // asked for) whose WHERE is the one equality of the key field with a
+  // parameter or literal writes the row the index search finds straight
+  // into the result table, without the row builder's run. False (nothing
   // read or written) when the shape, the execution's value or the cursor
   // declines: the builder runs then. `keyed_` is decided once per
   // preparation over its one opened table (that proxy's id); DoUnprepare

@@ -108,3 +108,29 @@ TEST_F(SqlFailedStatementsTextTest, ARolledBackSortIndexLeavesItsResultFreeable)
 }
 
 }  // namespace
+
+namespace {
+
+// A column reference that raises while its type is resolved (the WHERE's
+// or HAVING's type check) names its position in the text: the lookup that
+// raised is made again with it.
+TEST_F(SqlFailedStatementsTextTest, ColumnErrorsOfTheTypeCheckNameTheirPosition) {
+  struct TCase {
+    const char* text;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"SELECT J1.ID FROM J1, J2 WHERE K = 1", "Ambiguous column reference:\"K\" - member of J2 and J1  at line 1, pos 32"},
+      {"SELECT K FROM U GROUP BY K HAVING EXISTS (SELECT X FROM N3 WHERE X = U.V)",
+       "Unable to resolve the identifier \"U\".\"V\" at line 1, pos 72"},
+      {"SELECT ID FROM T\r\nWHERE NOPE = 1", "Unable to resolve the identifier \"NOPE\" at line 2, pos 7"},
+  };
+  for (const TCase& c : cases) {
+    const std::string message = Failure(c.text);
+    EXPECT_NE(std::string::npos, message.find(c.message)) << c.text << ": " << message;
+  }
+  // The same columns resolved without a fault answer.
+  EXPECT_EQ(QueryRows("SELECT J1.ID FROM J1, J2 WHERE J2.K = 1"), (std::vector<std::string>{"10", "20"}));
+}
+
+}  // namespace

@@ -1439,7 +1439,7 @@ TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
 
 // A prepared SELECT whose WHERE is the one equality of a unique integer
 // key with a parameter fills its kept result from the row one index search
-// finds (from its second execution on, once the kept columns stand); each
+// finds (its first execution as well as the refills through kept columns); each
 // execution answers as a new statement does: a key held and one not held,
 // the type's ends, NULL, values the key field cannot hold and other kinds
 // (left to the row builder); after rows changed, deleted and inserted
@@ -1489,9 +1489,8 @@ TEST_F(SqlKeptResultTextTest, AUniqueKeyLookupAnswersAsTheRowBuilder) {
     return QueryRows(reference);
   };
   const auto check = [&](const std::string& step) {
-    // An Int32 execution first: a real before prepared the query again,
-    // and the lookup starts at the execution after the one that set the
-    // columns up. (A 64-bit integer keeps the preparation.)
+    // An Int32 execution first: a real before prepared the query again.
+    // (A 64-bit integer keeps the preparation.)
     ASSERT_TRUE(execute(int32(1)));
     for (const TCase& c : cases) {
       const uint64_t before = select->KeyedRowCount();
@@ -1621,4 +1620,99 @@ TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
       EXPECT_EQ(TextRowsOf(*held), heldRows) << c.Text << " (the held cursor)";
     }
   }
+}
+
+// A SELECT by the one equality of a unique integer key reads its row by
+// one index search from its first execution on (a statement run once, as
+// a text sent alone, included): each new statement answers as the same
+// text over a copy of the table without indexes, for a key held and one
+// not, a star, listed columns and an alias, while the table changes
+// between statements (a column added, renamed and dropped, the key index
+// dropped and made again, rows written) and as a view's rows; two tables
+// of one name in two databases answer each their own rows.
+TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
+  const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
+  std::string rows;
+  for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
+  run("CREATE TABLE SQN (K INTEGER, V INTEGER)");
+  run("INSERT INTO SQN VALUES " + rows);
+  // "@" stands for SQ (the statement under test) or SQN (the reference).
+  const std::vector<std::string> texts = {"SELECT * FROM @ WHERE K = %d", "SELECT V, K FROM @ WHERE K = %d",
+                                          "SELECT T.* FROM @ T WHERE T.K = %d", "SELECT * FROM @ WHERE %d = K"};
+  const auto named = [](const std::string& text, const char* table, int32_t key) {
+    std::string sql = zkFormat(text.c_str(), key);
+    sql.replace(sql.find('@'), 1, table);
+    return sql;
+  };
+  const auto check = [&](const std::string& step, bool keyed) {
+    for (const std::string& text : texts) {
+      for (int32_t key : {2, 7, 99, -1}) {
+        const std::string sql = named(text, "SQ", key);
+        auto statement = Prepared(sql);
+        TzkSqlBlock* block = static_cast<TzkSqlStatement&>(*statement).Block();
+        ASSERT_TRUE(block && block->GetStatementCount() == 1) << sql;
+        auto* query = dynamic_cast<TzkSqlTableExp*>(block->GetStatement(0));
+        TzkSqlSELECT* select = query ? query->SimpleSelect() : nullptr;
+        ASSERT_TRUE(select) << sql;
+        TzkMemoryStream reply;
+        TzkServerObjectPtr<TzkAbstractCursor> cursor;
+        ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << sql << ": " << Parked();
+        ASSERT_TRUE(cursor) << sql;
+        EXPECT_EQ(TextRowsOf(*cursor), QueryRows(named(text, "SQN", key))) << sql << " " << step;
+        EXPECT_EQ(keyed, select->KeyedRowCount() > 0) << sql << " " << step;
+        // A new text after a lookup: a scan in stored order.
+        EXPECT_EQ(QueryRows("SELECT K FROM SQ WHERE V >= 0"), QueryRows("SELECT K FROM SQN WHERE V >= 0")) << step;
+      }
+    }
+  };
+  check("at the start", true);
+  const std::vector<std::pair<std::vector<std::string>, bool>> changes = {
+      {{"ALTER TABLE # ADD COLUMN W VARCHAR(20)", "UPDATE # SET W = 'w' WHERE K < 5"}, true},
+      {{"ALTER TABLE # ALTER COLUMN W RENAME TO X RESTRICT", "INSERT INTO # VALUES (99, 9, 'x')"}, true},
+      {{"ALTER TABLE # DROP COLUMN X", "DELETE FROM # WHERE K = 7"}, true},
+      {{"DROP INDEX SQ.SQK"}, false},
+      {{"CREATE INDEX SQK ON SQ (K)"}, false},
+      {{"DROP INDEX SQ.SQK", "CREATE UNIQUE INDEX SQK ON SQ (K)", "UPDATE # SET V = V + 100 WHERE K = 2"}, true}};
+  for (const auto& [change, keyed] : changes) {
+    for (std::string text : change) {
+      const size_t at = text.find('#');
+      if (at == std::string::npos) {
+        run(text);
+        continue;
+      }
+      for (const char* table : {"SQ", "SQN"}) run(std::string(text).replace(at, 1, table));
+    }
+    check("after " + change.front(), keyed);
+    if (HasFailure()) return;
+  }
+  // A view's rows.
+  run("CREATE VIEW SQV AS SELECT K, V FROM SQ WHERE V > 100");
+  EXPECT_EQ(QueryRows("SELECT * FROM SQV WHERE K = 2"), (std::vector<std::string>{"2|106"}));
+  EXPECT_EQ(QueryRows("SELECT * FROM SQV WHERE K = 3"), (std::vector<std::string>{}));
+  // A table of the same name in a second database, with other rows.
+  const std::filesystem::path second = folder_.string() + "_second";
+  std::filesystem::remove_all(second);
+  std::filesystem::create_directories(second);
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, session_->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, second.string()));
+  RunIn(*other, "CREATE TABLE SQ (K INTEGER, V INTEGER, W INTEGER)");
+  RunIn(*other, "CREATE UNIQUE INDEX SQK ON SQ (K)");
+  RunIn(*other, "INSERT INTO SQ VALUES (2, 20, 200), (3, 30, 300)");
+  const auto rowsIn = [&](TzkAbstractDatabase& database, const std::string& sql) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    EXPECT_EQ(0, database.AllocStatement(statement, 0));
+    TzkMemoryStream error, reply;
+    EXPECT_EQ(0, statement->Prepare(0, sql, &error)) << sql << ": " << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << sql << ": " << Parked();
+    return cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(rowsIn(*other, "SELECT * FROM SQ WHERE K = 2"), (std::vector<std::string>{"2|20|200"}));
+    EXPECT_EQ(rowsIn(*database_, "SELECT * FROM SQ WHERE K = 2"), (std::vector<std::string>{"2|106"}));
+    EXPECT_EQ(rowsIn(*other, "SELECT * FROM SQ WHERE K = 3"), (std::vector<std::string>{"3|30|300"}));
+  }
+  other.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(second, ignored);
 }
