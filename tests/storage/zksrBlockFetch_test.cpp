@@ -5,10 +5,12 @@
 // reader's pin), a transaction's copy handed out for writing, a rollback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zkllTypes.h"
@@ -275,3 +277,79 @@ TEST_F(BlockFetchTest, AReadOfTheOwnCopyAtANewLevelChecksTheBytesItHolds) {
   t.Rollback();
   EXPECT_EQ(Fetch(nullptr, owner_), 0);
 }
+
+// A table four times the cache: every read evicts a clean image, and the
+// read after it takes that image's memory for another block. The checks an
+// image remembered belong to the bytes it held: all data blocks but one
+// belong to one owner and are fetched checking it (every image in the
+// cache remembers that owner), the one left was given another owner; each
+// round, read after the others, it must fail the first owner's check and
+// pass its own, and every record of the other blocks reads back as
+// inserted.
+class BlockFetchEvictionTest : public BlockFetchTest {
+ public:
+  void SetUp() override {
+    // A wide field first: a few records a block, many blocks.
+    dictionary_.GetFieldsDescriptor()->AddField("W", "", nullptr, zktNullString, 1500, 0, false);
+    BlockFetchTest::SetUp();
+  }
+};
+
+TEST_F(BlockFetchEvictionTest, ImagesTakenFromEvictedBlocksCheckTheirNewBytes) {
+  manager_.SetMaxRAM(1);  // 256 pages
+  const TzkFieldsDescriptor& fields = *dictionary_.GetFieldsDescriptor();
+  std::vector<uint8_t> record(table_->Records()->GetRecordLength());
+  std::vector<std::pair<TzkRefNr, int32_t>> rows;
+  {
+    TzkTestTransaction t(manager_);
+    for (int32_t i = 1; i <= 3000; ++i) {
+      fields.InitRecord(record.data());
+      fields.SetFieldAsVariant(record.data(), 0, TzkVariant::FromString(std::string(1 + i % 700, 'a' + i % 26)));
+      fields.SetFieldAsVariant(record.data(), 1, TzkVariant::FromInteger(i));
+      TzkRefNr refNr = 0;
+      table_->Records()->Insert(t, refNr, record.data());
+      rows.emplace_back(refNr, i);
+    }
+    t.Commit();
+  }
+  std::vector<uint32_t> blocks;
+  for (const auto& row : rows) blocks.push_back(static_cast<uint32_t>(static_cast<uint64_t>(row.first) >> 32));
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  ASSERT_GT(blocks.size(), 4u * 256u);
+  const uint32_t odd = blocks[blocks.size() / 2];
+  {
+    TzkTestTransaction t(manager_);
+    TzkBlockRelease r;
+    uint8_t* image = Access().GetBlock(&t, odd, r, true, 0);
+    zkStoreLEInt32(image + table_->File().UsableSize(), other_);
+    r.Release();
+    t.Commit();
+  }
+  const auto fetch = [&](uint32_t block, int32_t owner) {
+    return CodeOf([&] {
+      TzkBlockRelease r;
+      Access().GetBlock(nullptr, block, r, false, owner);
+    });
+  };
+  const uint64_t readsBefore = manager_.BlocksRead();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const uint32_t block : blocks)
+      if (block != odd) ASSERT_EQ(fetch(block, owner_), 0) << block;
+    EXPECT_EQ(fetch(odd, owner_), zkErrFileCorrupt);
+    EXPECT_EQ(fetch(odd, other_), 0);
+    EXPECT_LE(manager_.MappedPages(), 256 + 8);
+  }
+  EXPECT_GT(manager_.BlocksRead(), readsBefore + 2 * (blocks.size() - 256));
+  TzkVariant value;
+  for (const auto& [refNr, i] : rows) {
+    if (static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32) == odd) continue;  // another owner's now
+    table_->Records()->Read(nullptr, record.data(), refNr);
+    fields.ReadFieldAsVariant(record.data(), 1, value);
+    ASSERT_EQ(value.AsInt64(), i);
+    fields.ReadFieldAsVariant(record.data(), 0, value);
+    ASSERT_EQ(value.AsAnsiString(), std::string(1 + i % 700, 'a' + i % 26));
+  }
+}
+

@@ -383,12 +383,15 @@ void TzkBlockCache::Balance(bool force) {
   TrimGhosts();
 }
 
-bool TzkBlockCache::FreeMemory(TzkBlockObject& o) noexcept {
+bool TzkBlockCache::FreeMemory(TzkBlockObject& o, std::unique_ptr<TzkCacheBlock>* keep) noexcept {
   if (!o.memory_) return o.where_ == TzkBlockObject::kInGhost;
   const bool inList = o.where_ == TzkBlockObject::kInList;
   const uint8_t oldList = o.list_;
   Unlist(o);
-  o.memory_.reset();
+  if (keep)
+    *keep = std::move(o.memory_);
+  else
+    o.memory_.reset();
   o.level_ = 0;
   if (!inList) return false;
   o.demotions_[2] = SaturatingInc(o.demotions_[2]);

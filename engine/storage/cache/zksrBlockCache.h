@@ -174,9 +174,12 @@ class TzkBlockCache {
   // the ghost list (images that left memory); `hit` counts the access.
   void Touch(TzkBlockObject& object, bool hit) ZK_REQUIRES(padlock_);
   void Unlist(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
-  // Frees an object's image (it stays an object without image).
-  // Returns true when the object stays remembered as a ghost.
-  bool FreeMemory(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
+  // Frees an object's image (it stays an object without image), or hands
+  // it to `keep` when given (the caller owns it from there: nothing else
+  // refers to it). Returns true when the object stays remembered as a
+  // ghost.
+  bool FreeMemory(TzkBlockObject& object, std::unique_ptr<TzkCacheBlock>* keep = nullptr) noexcept
+      ZK_REQUIRES(padlock_);
   // Pushes an object's image to the temporary storage; 0 when it cannot.
   int Demote(TzkBlockObject& object) ZK_REQUIRES(padlock_);
   void EvictLevel(bool force) ZK_REQUIRES(padlock_);

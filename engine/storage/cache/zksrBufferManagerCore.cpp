@@ -60,7 +60,15 @@ int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
     if (!b.memory_) return 0;
     // The object stays while a transaction, a copy or a snapshot needs it,
     // or as a ghost the policy remembers; otherwise it goes with its image.
-    const bool ghost = FreeMemory(b);
+    // The image becomes a spare (DiscardImage) for the next block read
+    // from its file (LoadCommitted): over a table larger than the cache
+    // every miss evicts a clean image, and the next miss reads into it
+    // instead of allocating while this one frees. Unpinned and unqueued,
+    // the committed image is the block's alone (copies and snapshot links
+    // own theirs).
+    std::unique_ptr<TzkCacheBlock> image;
+    const bool ghost = FreeMemory(b, &image);
+    DiscardImage(std::move(image));
     if (!ghost && !b.transaction_ && !b.newest_ && b.snapshots_.empty() && b.snapshotLinks_.empty())
       DropBlock(b);
     else if (b.transaction_)
@@ -376,7 +384,9 @@ void TzkBufferManager::LoadCommitted(TzkReadOnlyBlock& b) {
     return;
   }
   if (b.zero_) return;
-  b.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+  // A spare image (one eviction left, see TryRelease) serves when it has
+  // the file's block size: revived with no marks, as a new one has none.
+  b.memory_ = NewImage(b.file_.SizeIndex());
   try {
     b.file_.ReadBlock(b);
   } catch (...) {

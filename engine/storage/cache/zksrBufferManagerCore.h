@@ -506,12 +506,16 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // transaction makes a few per execution, one per block it changes.
   static constexpr size_t kUndoRecordPoolDepth = 64;
   std::vector<std::unique_ptr<TzkLevelUndo>> undoRecordPool_ ZK_GUARDED_BY(padlock_);
-  // The last committed images outer commits replaced, kept for the next
-  // copies transactions take of blocks (NewCopy): blocks changed and
-  // committed statement after statement (a kept result table's header and
-  // data block, a counter) allocate and free no image memory. Suspended
-  // (TzkCacheBlock); freed with the manager. Declared after the cache they
-  // belong to (a base), so they go before it.
+  // The last committed images outer commits replaced, and the last clean
+  // images eviction took from blocks (TryRelease), kept for the next copies
+  // transactions take of blocks (NewCopy) and the next reads of blocks
+  // from their files (LoadCommitted): blocks changed and committed
+  // statement after statement (a kept result table's header and data
+  // block, a counter), and reads over a table larger than the cache (each
+  // evicts one clean image), allocate and free no image memory. Suspended
+  // (TzkCacheBlock): outside the budget's count, at most kSpareImages
+  // blocks besides it; freed with the manager. Declared after the cache
+  // they belong to (a base), so they go before it.
   static constexpr size_t kSpareImages = 4;
   std::unique_ptr<TzkCacheBlock> spareImages_[kSpareImages] ZK_GUARDED_BY(padlock_);
   size_t spareImageCount_ ZK_GUARDED_BY(padlock_) = 0;
