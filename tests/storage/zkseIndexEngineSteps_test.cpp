@@ -276,6 +276,52 @@ TEST_F(IndexSteps, LookupsOfNewTransactionsSeeTheirOwnRootAcrossCommitsRollbacks
   check(nullptr, committed, rolledBack, "readers after the writer's commit");
 }
 
+// A snapshot's lookups after its first take the root that first lookup read
+// (a statement's nested loop searches one index per outer row), and only
+// while the file's view stands: after a commit splits the root, and after a
+// newer transaction's lookup keeps the new root, the snapshot still sees
+// its own tree. A snapshot older than the one that read the root takes
+// nothing from it, nor does that one take the older one's.
+TEST_F(IndexSteps, ASnapshotTakesTheRootItsOwnLookupReadWhileTheViewStands) {
+  Build(300, 17);
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  auto found = [&](TzkBaseTransaction* t, const TzkBytes& key, int64_t refNr) {
+    std::unique_ptr<TzkBaseIndexPath> path = tree.CreatePath();
+    return tree.FindKey(t, key.data(), nullptr, zkFindFirstEqual, *path, refNr, 0, 0);
+  };
+  // Each key of `present` found and of `absent` not, through `t`; the
+  // lookups that took the stamp.
+  auto lookups = [&](TzkBaseTransaction& t, const std::map<int64_t, TzkBytes>& present,
+                     const std::map<int64_t, TzkBytes>& absent) {
+    const uint64_t before = tree.RootStampTakes();
+    for (const auto& [refNr, key] : present) EXPECT_TRUE(found(&t, key, refNr)) << "ref " << refNr;
+    for (const auto& [refNr, key] : absent) EXPECT_FALSE(found(&t, key, refNr)) << "ref " << refNr;
+    return tree.RootStampTakes() - before;
+  };
+  const std::map<int64_t, TzkBytes> first = keys_;
+  auto older = std::make_unique<TzkTestTransaction>(manager_, true);
+  auto snapshot = std::make_unique<TzkTestTransaction>(manager_, true);
+  // The first lookup reads the header; every later one takes its root.
+  EXPECT_EQ(lookups(*snapshot, {*first.begin()}, {}), 0u);
+  EXPECT_EQ(lookups(*snapshot, first, {}), first.size());
+  // The older snapshot reads the header again and keeps the root for
+  // itself; then the first one reads it again.
+  EXPECT_EQ(lookups(*older, first, {}), first.size() - 1);
+  EXPECT_EQ(lookups(*snapshot, {*first.begin()}, {}), 0u);
+  Insert(1500);
+  CommitAndRenew();
+  std::map<int64_t, TzkBytes> added;
+  for (const auto& [refNr, key] : keys_)
+    if (!first.count(refNr)) added[refNr] = key;
+  lookups(*snapshot, first, added);
+  TzkTestTransaction newer(manager_, true);
+  lookups(newer, keys_, {});
+  EXPECT_EQ(lookups(*snapshot, first, added), 0u);
+  EXPECT_EQ(lookups(*older, first, added), 0u);
+  TzkTestTransaction reader(manager_, false);
+  EXPECT_EQ(lookups(reader, keys_, {}), keys_.size());
+}
+
 // A file whose commit failed refuses every read: the step that would use
 // the held leaf raises as a fetch does.
 TEST_F(IndexSteps, AFailedFileRefusesTheHeldLeafToo) {

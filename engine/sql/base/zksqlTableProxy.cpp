@@ -1123,7 +1123,12 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
 }
 
 void TzkSqlTableProxy::SetRangeToValue(const TzkVariant& value) {
-  const TzkSqlVariantArray values{value};
+  // One array for both ends, kept per thread: a probe per outer row (an IN
+  // or EXISTS sub-query's key lookup) makes no array. SetRange copies the
+  // value into its bound record and keeps no reference to the array, and
+  // nothing it calls sets a range through here again.
+  thread_local TzkSqlVariantArray values(1);
+  values[0] = value;
   SetRange(values, values, 1, 1, true, true, 0);
 }
 

@@ -8,13 +8,12 @@
 #include "zksqlTableExp.h"
 #include "zksqlTypeRules.h"
 
-TzkSqlKeyedLookup zkSqlDecideKeyedLookup(TzkSqlContext* context, TzkSqlCondExp* condition, TzkSqlTableProxy* table,
-                                         bool useIndexes) {
+namespace {
+
+// The lookup `factor` alone asks for over `table` (an empty one when it
+// does not fit).
+TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor, TzkSqlTableProxy* table) {
   TzkSqlKeyedLookup lookup;
-  if (!condition || !table || table->IsMetaTable() || !useIndexes || condition->GetTermCount() != 1 ||
-      condition->GetTerm(0)->GetFactorCount() != 1)
-    return lookup;
-  TzkSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
   auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
   if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return lookup;
   // One side a plain column of the table, the other a value that reads no
@@ -56,6 +55,33 @@ TzkSqlKeyedLookup zkSqlDecideKeyedLookup(TzkSqlContext* context, TzkSqlCondExp* 
     return lookup;
   }
   return lookup;
+}
+
+bool KeyedShape(TzkSqlCondExp* condition, TzkSqlTableProxy* table, bool useIndexes) {
+  return condition && table && !table->IsMetaTable() && useIndexes && condition->GetTermCount() == 1;
+}
+
+}  // namespace
+
+TzkSqlKeyedLookup zkSqlDecideKeyedLookup(TzkSqlContext* context, TzkSqlCondExp* condition, TzkSqlTableProxy* table,
+                                         bool useIndexes) {
+  if (!KeyedShape(condition, table, useIndexes) || condition->GetTerm(0)->GetFactorCount() != 1) return {};
+  return DecideFactor(context, condition->GetTerm(0)->GetFactor(0), table);
+}
+
+TzkSqlKeyedLookup zkSqlDecideKeyedLookupInTerm(TzkSqlContext* context, TzkSqlCondExp* condition,
+                                               TzkSqlTableProxy* table, bool useIndexes, int32_t& keyFactor) {
+  keyFactor = -1;
+  if (!KeyedShape(condition, table, useIndexes)) return {};
+  TzkSqlCondTerm* term = condition->GetTerm(0);
+  for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+    TzkSqlKeyedLookup lookup = DecideFactor(context, term->GetFactor(i), table);
+    if (lookup) {
+      keyFactor = i;
+      return lookup;
+    }
+  }
+  return {};
 }
 
 TzkSqlKeyedValue zkSqlKeyedValue(TzkSqlContext* context, const TzkSqlKeyedLookup& lookup,

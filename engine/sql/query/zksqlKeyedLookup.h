@@ -37,6 +37,15 @@ struct TzkSqlKeyedLookup {
 TzkSqlKeyedLookup zkSqlDecideKeyedLookup(TzkSqlContext* context, TzkSqlCondExp* condition, TzkSqlTableProxy* table,
                                          bool useIndexes);
 
+// The same over a condition of one term whose factors are ANDed: the
+// lookup of the first factor that qualifies as a whole condition would
+// (`keyFactor` its position in the term, -1 with none); the term's other
+// factors then filter the one row found, which the owner evaluates on it.
+// A row the key does not find passes no filter either: the term is TRUE
+// only where each factor is.
+TzkSqlKeyedLookup zkSqlDecideKeyedLookupInTerm(TzkSqlContext* context, TzkSqlCondExp* condition,
+                                               TzkSqlTableProxy* table, bool useIndexes, int32_t& keyFactor);
+
 // What the execution's value asks of the table.
 enum class TzkSqlKeyedValue : uint8_t {
   NoRow,     // NULL or unassigned: an equality that holds for no row

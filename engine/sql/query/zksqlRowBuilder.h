@@ -261,6 +261,9 @@ class TzkSqlRowBuilder : public TzkObject {
   // that found the row itself (one record of its tables read into their
   // buffers) instead of running Execute.
   void WriteFoundRow();
+  // The context the computed columns of WriteFoundRow are evaluated in
+  // (Execute sets its own).
+  void UseContext(TzkSqlContext* context) noexcept { context_ = context; }
   // Called by a row procedure that answers true: this row goes on without
   // counting toward the limit.
   void DoNotCount() noexcept { notCounted_ = true; }

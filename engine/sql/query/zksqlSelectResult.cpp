@@ -433,9 +433,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       // are in its own transaction, and the one index search and record
       // read run under one table access, which sees one committed state
       // outside a transaction and the transaction's current level inside
-      // one. The level starts only when the lookup declines.
+      // one. The level starts only when the lookup declines, or before it
+      // when the lookup evaluates more than its key (other factors of the
+      // WHERE, computed columns): those may read other tables, which the
+      // level's one state keeps consistent with the row.
       std::optional<TResultTransaction> transaction;
-      const bool levelFree = keptColumns && TzkSqlDatabaseProxy::IsPrivateResult(*result);
+      const bool levelFree =
+          keptColumns && TzkSqlDatabaseProxy::IsPrivateResult(*result) && KeyedReadsAlone(context, builder);
       if (!levelFree) transaction.emplace(database);
       {
         // The kept table's rows are replaced by the batch's as it ends
@@ -445,7 +449,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
           emptyFirst = false;
         else
           emptyKept();
-        if (!(keptColumns || forHandOut) || !ReadKeyedRow(context, builder, rowsRead)) {
+        if (!(keptColumns || forHandOut) || !ReadKeyedRow(context, builder, rowsRead, transaction.has_value())) {
           if (!transaction) transaction.emplace(database);
           builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
         }
@@ -493,21 +497,37 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   return result;
 }
 
-bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead) {
+TzkSqlTableProxy* TzkSqlSELECT::KeyedTable(TzkSqlContext* context, const TzkSqlRowBuilder& builder) {
+  // (Pending factors belong to an enclosing scan's range: none reaches a
+  // handed-out result's build, which is declined if one did.)
   if (OpenedTables().GetCount() != 1 || OrderBy || TopCount >= 0 || TopStart >= 0 || Distinct || DistinctWanted ||
-      builder.HasComputedColumns() || builder.ContainsPredicate || (GetBlock() && GetBlock()->Logging()))
-    return false;
+      builder.ContainsPredicate || (GetBlock() && GetBlock()->Logging()) || context->PendingFactors)
+    return nullptr;
   TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
   // (The cursor is not handed out by the question: a pending switch to
   // physical order is not made for the key index asked for below.)
-  if (!table || table->IsTemporary() || !table->HasTableCursor() || table->HasExtraIndexes()) return false;
+  if (!table || table->IsTemporary() || !table->HasTableCursor() || table->HasExtraIndexes()) return nullptr;
   if (!keyedKnown_ || keyedPreparation_ != preparations_ || keyedTable_ != table->GetProxyId()) {
-    keyed_ = zkSqlDecideKeyedLookup(context, Where.get(), table, UseIndexes());
+    keyed_ = zkSqlDecideKeyedLookupInTerm(context, Where.get(), table, UseIndexes(), keyedFactor_);
+    keyedFactors_ = keyed_ ? Where->GetTerm(0)->GetFactorCount() : 0;
     keyedKnown_ = true;
     keyedPreparation_ = preparations_;
     keyedTable_ = table->GetProxyId();
   }
-  if (!keyed_) return false;
+  return keyed_ ? table : nullptr;
+}
+
+bool TzkSqlSELECT::KeyedReadsAlone(TzkSqlContext* context, const TzkSqlRowBuilder& builder) {
+  // A decision of this preparation answers without the shape's checks
+  // (ReadKeyedRow, which makes them, declines when its level is missing).
+  if ((!keyedKnown_ || keyedPreparation_ != preparations_) && !KeyedTable(context, builder)) return true;
+  return !keyed_ || (!builder.HasComputedColumns() && keyedFactors_ <= 1);
+}
+
+bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead,
+                                bool levelStarted) {
+  TzkSqlTableProxy* table = KeyedTable(context, builder);
+  if (!table || (!levelStarted && (builder.HasComputedColumns() || keyedFactors_ > 1))) return false;
   const TzkSqlKeyedValue kind = zkSqlKeyedValue(context, keyed_, keyValue_);
   if (kind == TzkSqlKeyedValue::Declined) return false;
   if (kind == TzkSqlKeyedValue::NoRow) {
@@ -528,6 +548,14 @@ bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builde
   ++keyedRows_;
   if (!found) return true;
   if (rowsRead < INT32_MAX) ++rowsRead;
+  // The term's other factors on the row, in their order (the key's holds
+  // for the row its index found), as the builder's pass evaluates the term.
+  if (keyedFactors_ > 1) {
+    TzkSqlCondTerm* term = Where->GetTerm(0);
+    for (int32_t i = 0; i < keyedFactors_; ++i)
+      if (i != keyedFactor_ && term->GetFactor(i)->Evaluate(context) != stTrue) return true;
+  }
+  builder.UseContext(context);
   builder.WriteFoundRow();
   return true;
 }

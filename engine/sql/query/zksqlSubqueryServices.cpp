@@ -417,6 +417,13 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
   if (exists) {
     // EXISTS asks for a row, not its values: the index tells.
     if (table->RangeHasRow()) fewRowsCount_ = 1;
+    return true;
+  }
+  // A unique key's one row: one search and the record's read under one
+  // table access (the cursor's walk when it declines).
+  bool found = false;
+  if (keyRead_.unique && table->ReadSoleRecordInRange(found)) {
+    if (found) CollectFewRow(nullptr);
   } else if (table->First() && CollectFewRow(nullptr) && !keyRead_.unique && table->Next()) {
     CollectFewRow(nullptr);
   }

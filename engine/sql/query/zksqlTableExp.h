@@ -874,16 +874,30 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // The handed-out result's one row by a unique key (zksqlKeyedLookup.h):
   // a plain build for Execute (its first one, whose columns were just set
   // up, or a refill of the kept table through its kept columns; no ORDER
-  // BY, TOP, DISTINCT or computed column, one base table, no plan log
-  // asked for) whose WHERE is the one equality of the key field with a
-  // parameter or literal writes the row the index search finds straight
-  // into the result table, without the row builder's run. False (nothing
-  // read or written) when the shape, the execution's value or the cursor
-  // declines: the builder runs then. `keyed_` is decided once per
-  // preparation over its one opened table (that proxy's id); DoUnprepare
-  // forgets it.
-  bool ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead);
+  // BY, TOP or DISTINCT, one base table, no plan log asked for) whose WHERE is one term of ANDed factors, one of them the equality of
+  // the key field with a parameter or literal, writes the row the index
+  // search finds straight into the table, without the row builder's run:
+  // the term's other factors are evaluated on the found row, and the kept
+  // computed columns (scalar sub-queries) for it. False (nothing read or
+  // written) when the shape, the execution's value or the cursor declines:
+  // the builder runs then. A lookup that evaluates anything beyond its key
+  // (other factors, computed columns) may read other tables, which must
+  // see the state the row was read in: it runs only in a level the caller
+  // started (`levelStarted`; KeyedReadsAlone answers whether one is
+  // needed) and declines otherwise. `keyed_` and `keyedFactor_` are
+  // decided once per preparation over its one opened table (that proxy's
+  // id); DoUnprepare forgets them.
+  bool ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builder, int32_t& rowsRead, bool levelStarted);
+  // The one table of the keyed lookup when the statement's shape has one
+  // (deciding it for this preparation), else nil.
+  TzkSqlTableProxy* KeyedTable(TzkSqlContext* context, const TzkSqlRowBuilder& builder);
+  // False when the keyed lookup evaluates more than its key (other factors
+  // of the term, the builder's computed columns); true without a lookup.
+  bool KeyedReadsAlone(TzkSqlContext* context, const TzkSqlRowBuilder& builder);
   TzkSqlKeyedLookup keyed_;
+  // The key's factor in the WHERE's one term and the term's factor count.
+  int32_t keyedFactor_ = -1;
+  int32_t keyedFactors_ = 0;
   uint64_t keyedPreparation_ = 0;
   uint64_t keyedTable_ = 0;
   bool keyedKnown_ = false;

@@ -1016,7 +1016,10 @@ bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction& t
                                                      TzkOp& op) const {
   std::lock_guard<std::mutex> guard(stampMutex_);
   if (!stamp_.Valid || stamp_.Generation != generation) return false;
-  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= stamp_.Epoch) return false;
+  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= stamp_.Epoch &&
+      transaction.SnapshotEpoch() != stamp_.Keeper)
+    return false;
+  ++stampTakes_;
   op.KnownRoot = true;
   op.StampRoot = stamp_.Root;
   op.StampNodeCount = stamp_.NodeCount;
@@ -1029,8 +1032,14 @@ void TzkStaticKeyBstarTreeIndexEngine::KeepRootStamp(uint64_t generation, uint64
   if (op.KnownRoot || !op.Header || !op.Header->ReadFromCommittedImage()) return;
   const int32_t root = op.Header->GetRoot();
   const int32_t nodeCount = op.Header->GetNodeCount();
+  const uint64_t keeper = op.Transaction && op.Transaction->IsSnapshot() ? op.Transaction->SnapshotEpoch() : 0;
   std::lock_guard<std::mutex> guard(stampMutex_);
-  stamp_ = TzkRootStamp{root, nodeCount, generation, epoch, true};
+  stamp_ = TzkRootStamp{root, nodeCount, generation, epoch, keeper, true};
+}
+
+uint64_t TzkStaticKeyBstarTreeIndexEngine::RootStampTakes() const {
+  std::lock_guard<std::mutex> guard(stampMutex_);
+  return stampTakes_;
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,

@@ -193,6 +193,10 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // by the answer.
   uint64_t DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source) override;
 
+  // How many lookups took the root from the kept stamp instead of the
+  // index header (diagnostics and tests).
+  uint64_t RootStampTakes() const;
+
   // ---- Geometry (tests and tools) ----
   int32_t KeySlotSize() const noexcept { return keySlot_; }
   bool SeparatorsCarryRefNr() const noexcept { return sepRef_; }
@@ -469,16 +473,23 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // of the index header, with the file's view generation and the buffer
   // manager's snapshot epoch read before that read. A lookup of a
   // transaction that sees the committed image - it has changed no file,
-  // and it is no snapshot or one registered after that read - takes them
-  // instead of fetching the header while the generation is unchanged (every
-  // commit, copy and kept image raises it), and searches again through the
-  // header when the generation moved during its search (a snapshot links
-  // the file at its first fetch, which may follow a commit).
+  // and it is no snapshot, one registered after that read, or the snapshot
+  // that made that read (Keeper: its epoch; 0 for any other transaction) -
+  // takes them instead of fetching the header while the generation is
+  // unchanged (every commit, copy and kept image raises it), and searches
+  // again through the header when the generation moved during its search
+  // (a snapshot links the file at its first fetch, which may follow a
+  // commit). The keeper's own read is its view of the file: it read the
+  // committed image, which a snapshot reads only while its view is that
+  // image, and the unchanged generation says the image is still the one
+  // read. (Without the keeper's case a statement's snapshot read the
+  // header again at every lookup of a nested loop.)
   struct TzkRootStamp {
     int32_t Root = -1;
     int32_t NodeCount = 0;
     uint64_t Generation = 0;
     uint64_t Epoch = 0;
+    uint64_t Keeper = 0;
     bool Valid = false;
   };
   // For a transaction that has not changed the file.
@@ -488,4 +499,5 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                       TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr, const void* key);
   mutable std::mutex stampMutex_;
   TzkRootStamp stamp_;
+  mutable uint64_t stampTakes_ = 0;  // under stampMutex_
 };

@@ -1716,3 +1716,98 @@ TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
   std::error_code ignored;
   std::filesystem::remove_all(second, ignored);
 }
+
+// A prepared SELECT whose WHERE is a unique integer key's equality with a
+// parameter ANDed with other factors, or whose columns hold scalar
+// sub-queries, reads its row by the key too (from its second execution on)
+// and evaluates the other factors and the sub-queries on the row found:
+// each execution answers as a new statement does (keys held or not, NULL,
+// a filter that drops the row, EXISTS and NOT EXISTS over another table,
+// a sub-query failing on two rows and the next execution after it); after
+// writes to both tables, inside a transaction and after its ROLLBACK, and
+// under another session's uncommitted change and after its commit.
+TEST_F(SqlKeptResultTextTest, AKeyLookupWithOtherFactorsAnswersAsTheRowBuilder) {
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  struct TCase {
+    const char* Text;
+    std::vector<TKeptResultParams> Runs;
+  };
+  const std::vector<TKeptResultParams> keys = {{2}, {3}, {4}, {7}, {99}, {-1}, {std::nullopt}};
+  const TCase cases[] = {
+      {"SELECT V, K FROM SQ WHERE K = ? AND V > 2", keys},
+      {"SELECT V, K FROM SQ WHERE V > 2 AND K = ? AND V < 6", keys},
+      {"SELECT K FROM SQ WHERE K = ? AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)", keys},
+      {"SELECT K, V FROM SQ WHERE NOT EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V) AND K = ?", keys},
+      {"SELECT K, (SELECT W FROM SR WHERE SR.K = SQ.V) FROM SQ WHERE K = ?", keys},
+      {"SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?",
+       {{1, 2}, {4, 2}, {5, 99}, {std::nullopt, 3}, {6, std::nullopt}, {3, 7}}},
+      // Two rows of SR above 0 or 1: the execution fails as a new
+      // statement does; the next answers again.
+      {"SELECT K, (SELECT W FROM SR WHERE SR.K > ?) FROM SQ WHERE K = ?", {{5, 2}, {0, 3}, {6, 4}, {1, 99}, {5, 3}}},
+  };
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  std::vector<TzkSqlSELECT*> selects;
+  for (const TCase& c : cases) {
+    statements.push_back(Prepared(c.Text));
+    TzkSqlBlock* block = static_cast<TzkSqlStatement&>(*statements.back()).Block();
+    ASSERT_TRUE(block && block->GetStatementCount() == 1) << c.Text;
+    auto* query = dynamic_cast<TzkSqlTableExp*>(block->GetStatement(0));
+    selects.push_back(query ? query->SimpleSelect() : nullptr);
+    ASSERT_TRUE(selects.back()) << c.Text;
+    // The first execution sets the kept columns up.
+    ASSERT_TRUE(Exec(*statements.back(), c.Runs.front())) << c.Text;
+  }
+  // (A failing statement is left out inside a transaction, which it ends.)
+  const auto check = [&](const std::string& step, bool failures = true) {
+    for (size_t s = 0; s < std::size(cases); ++s) {
+      if (!failures && s + 1 == std::size(cases)) continue;
+      // The execution after a failure sets the kept columns up again.
+      bool afterFailure = false;
+      for (const TKeptResultParams& run : cases[s].Runs) {
+        std::string literal;
+        for (const auto& v : run) literal += (v ? std::to_string(*v) : std::string("NULL")) + " ";
+        const std::string what = step + ": " + cases[s].Text + " with " + literal;
+        std::string sql = cases[s].Text;
+        for (size_t at = 0; const auto& v : run) {
+          at = sql.find('?', at);
+          const std::string value = v ? std::to_string(*v) : std::string("CAST(NULL AS INTEGER)");
+          sql.replace(at, 1, value);
+          at += value.size();
+        }
+        std::string freshFailure;
+        const TzkErrorCode freshCode = Run(sql, &freshFailure);
+        const uint64_t before = selects[s]->KeyedRowCount();
+        std::string failure;
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[s], run, &failure);
+        EXPECT_EQ(freshCode != 0, !cursor) << what << ": " << failure << " / " << freshFailure;
+        const bool setUp = afterFailure;
+        afterFailure = !cursor;
+        if (!cursor || freshCode != 0) continue;
+        EXPECT_EQ(TextRowsOf(*cursor), QueryRows(sql)) << what;
+        EXPECT_TRUE(setUp || selects[s]->KeyedRowCount() > before) << what;
+        const auto [findings, records] = Checked(*cursor);
+        EXPECT_EQ(findings, "") << what;
+      }
+    }
+  };
+  const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
+  check("the start");
+  run("UPDATE SQ SET V = 5 WHERE K = 2");
+  run("DELETE FROM SR WHERE K = 5");
+  run("INSERT INTO SQ VALUES (99, 3), (-1, 0)");
+  check("after writes of the session");
+  run("START TRANSACTION");
+  run("UPDATE SQ SET V = 6 WHERE K = 3");
+  run("INSERT INTO SR VALUES (5, 50)");
+  run("DELETE FROM SR WHERE K = 3");
+  check("inside a transaction", false);
+  run("ROLLBACK");
+  check("after ROLLBACK");
+  RunIn(*other.Database, "START TRANSACTION");
+  RunIn(*other.Database, "UPDATE SR SET W = 77 WHERE K = 1");
+  RunIn(*other.Database, "UPDATE SQ SET V = 1 WHERE K = 4");
+  check("under another session's transaction");
+  RunIn(*other.Database, "COMMIT");
+  check("after another session's commit");
+}
