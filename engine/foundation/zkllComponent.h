@@ -411,6 +411,9 @@ class TzkComponent : public TComponent {
   int AttachedCount() const;
   // Whether `component` is attached and no other is (one padlock hold).
   bool IsSoleAttached(const TzkComponent* component) const;
+  // Whether `component` is attached to this one, this one to it, and
+  // nothing else either way (nullptr: nothing at all); one padlock hold.
+  bool IsLinkedOnlyTo(const TzkComponent* component) const;
   // Set once the component has told its attached components that it is
   // being destroyed; never cleared.
   bool DestructionAnnounced() const;
