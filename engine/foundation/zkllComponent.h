@@ -255,6 +255,8 @@ class TComponent : public IzkClassIdentity {
   // Takes ownership of `child` (which must not have an owner); the owner
   // hears Notification(child, opInsert).
   void InsertComponent(TzkComponentPtr<TComponent> child);
+  // Room for `count` more children without growing the list on the way.
+  void ReserveComponents(int count) { components_.reserve(components_.size() + static_cast<size_t>(count)); }
   // Hands an owned child back to the caller; the owner hears
   // Notification(child, opRemove). nullptr when `child` is not owned here.
   TzkComponentPtr<TComponent> RemoveComponent(TComponent* child);
