@@ -588,10 +588,24 @@ namespace {
 // by CR LF.
 void NormalizedLines(std::string_view text, std::string& out) {
   out.reserve(text.size() + 2);
+  const char* const last = text.data() + text.size();
+  // The next CR at or after the current line's start (nullptr: none left);
+  // searched again only once a line starts past it, so each character is
+  // looked at a bounded number of times.
+  const char* cr = text.data();
+  bool crSearched = false;
   size_t i = 0;
   while (i < text.size()) {
-    size_t j = i;
-    while (j < text.size() && text[j] != '\r' && text[j] != '\n') ++j;
+    // The line's end: the first CR or LF from i, else the text's end.
+    const char* from = text.data() + i;
+    if (!crSearched || (cr != nullptr && cr < from)) {
+      cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(last - from)));
+      crSearched = true;
+    }
+    const auto* lf =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>((cr != nullptr ? cr : last) - from)));
+    const char* end = lf != nullptr ? lf : cr;
+    size_t j = end != nullptr ? static_cast<size_t>(end - text.data()) : text.size();
     out.append(text.substr(i, j - i));
     out += "\r\n";
     if (j < text.size() && text[j] == '\r') ++j;

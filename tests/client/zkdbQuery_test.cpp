@@ -33,7 +33,8 @@ std::vector<std::string> Lines(const TStringList& list) { return {list.begin(), 
 // asked for, and a line changed afterwards shows in the text.
 TEST(QuerySQLLines, TextSetWholeReadsAsTheStringListMakesIt) {
   const char* texts[] = {"",      "select 1",          "a\r\nb",      "a\nb\r",   "a\r\r\nb\n\n",
-                         "\r\n",  "\n\nx",              "tail \r\n", " a \t\r b ", "a\n\rb"};
+                         "\r\n",  "\n\nx",              "tail \r\n", " a \t\r b ", "a\n\rb",
+                         "x\ry\nz\r\n\rw\n\nv\rq"};
   for (const char* text : texts) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     TStringList expected;
