@@ -320,6 +320,52 @@ void TzkDatabase::ReceiveNotification(TzkComponent* sender, uint8_t code, const 
   TzkSessionOwnedDataAccessStateComponent::ReceiveNotification(sender, code, data);
 }
 
+TzkDatabase::~TzkDatabase() = default;
+
+void TzkDatabase::BeforeDestruction() {
+  // A kept holder would only hear the announcement below and unlink.
+  std::vector<TzkComponentPtr<TzkCursor>> holders;
+  {
+    TzkPadlockGuard guard(keptLayoutsLock_);
+    holders.swap(keptHolders_);
+  }
+  holders.clear();
+  TzkSessionOwnedDataAccessStateComponent::BeforeDestruction();
+}
+
+bool TzkDatabase::KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder) {
+  if (!holder || DestructionAnnounced()) return false;
+  TzkPadlockGuard guard(keptLayoutsLock_);
+  if (keptHolders_.size() >= kMaxKeptHolders) return false;
+  IzkDatabaseCursorHolder* entry = holder.get();
+  std::erase(cursors_, entry);
+  std::erase(tableCursors_, entry);
+  std::erase(statementCursors_, entry);
+  keptHolders_.push_back(std::move(holder));
+  return true;
+}
+
+TzkComponentPtr<TzkCursor> TzkDatabase::TakeCursorHolder(IzkDatabaseCursorHolder::TzkKind kind) {
+  TzkComponentPtr<TzkCursor> holder;
+  {
+    TzkPadlockGuard guard(keptLayoutsLock_);
+    if (keptHolders_.empty()) return nullptr;
+    holder = std::move(keptHolders_.back());
+    keptHolders_.pop_back();
+  }
+  // What AttachComponent enters for a holder of this kind.
+  IzkDatabaseCursorHolder* entry = holder.get();
+  cursors_.push_back(entry);
+  if (kind == IzkDatabaseCursorHolder::TzkKind::Table) tableCursors_.push_back(entry);
+  if (kind == IzkDatabaseCursorHolder::TzkKind::Statement) statementCursors_.push_back(entry);
+  return holder;
+}
+
+int TzkDatabase::KeptCursorHolderCount() const {
+  TzkPadlockGuard guard(keptLayoutsLock_);
+  return static_cast<int>(keptHolders_.size());
+}
+
 void TzkDatabase::Loaded() {
   TzkSessionOwnedDataAccessStateComponent::Loaded();
   if (pendingDefault_) SetDefault(true);

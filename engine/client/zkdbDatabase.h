@@ -32,6 +32,8 @@ struct TzkKeptLayoutDeleter {
   void operator()(TzkKeptLayout* layout) const noexcept;
 };
 using TzkKeptLayoutPtr = std::unique_ptr<TzkKeptLayout, TzkKeptLayoutDeleter>;
+// A dataset's cursor holder (zkdbDataset.h).
+class TzkCursor;
 
 inline constexpr const char* SzkImplicitAliasChange = "AliasName can't be changed for an implicit database";
 inline constexpr const char* SzkNoOwningSession = "No owning session";
@@ -170,6 +172,27 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   TzkKeptLayoutPtr TakeLayout(bool (*matches)(const TzkKeptLayout& layout, const void* context), const void* context);
   int KeptLayoutCount() const;
 
+  // ---- Cursor holders of freed datasets
+  // A dataset links a cursor holder to its database and its end unlinks
+  // and frees it. A freed dataset's holder that differs from a new one only
+  // by that link (TzkCursor::Reusable) is kept here instead, and the next
+  // dataset binding to this database takes it in place of its own new
+  // holder: a one-shot query then links, unlinks and frees no holder.
+  // Invariants: a kept holder is inactive, answers no dataset and stays
+  // linked to this database both ways, but is in none of the cursor lists
+  // (they count the holders of datasets); it is reachable only through
+  // this list. At most kMaxKeptHolders stay, freed with the database. The
+  // list shares the layouts' padlock.
+  static constexpr size_t kMaxKeptHolders = 4;
+  // Takes `holder` (linked to this database, its dataset gone) unless the
+  // list is full or the database is being freed; false leaves it to the
+  // caller.
+  bool KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder);
+  // The most recently kept holder, entered in the cursor lists as a holder
+  // of `kind`; nullptr when none is kept.
+  TzkComponentPtr<TzkCursor> TakeCursorHolder(IzkDatabaseCursorHolder::TzkKind kind);
+  int KeptCursorHolderCount() const;
+
   // Ignored for an implicit database; afterwards, without a transaction
   // context or with one of another session, takes the session's default
   // transaction context.
@@ -184,7 +207,9 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override;
 
  protected:
-  ~TzkDatabase() override = default;
+  ~TzkDatabase() override;
+  // Frees the kept cursor holders first.
+  void BeforeDestruction() override;
   void Loaded() override;
   void DoInitialize() override;
   void DoStart() override;
@@ -207,6 +232,7 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   bool pendingDefault_ = false;
   mutable TzkPadlock keptLayoutsLock_;
   std::vector<TzkKeptLayoutPtr> keptLayouts_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
+  std::vector<TzkComponentPtr<TzkCursor>> keptHolders_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
 };
 
 class TzkTransContext : public TzkSessionOwnedDataAccessStateComponent {

@@ -32,6 +32,22 @@ struct TDatasetHeap {
 };
 using TDatasetBlocks = TzkKeptBlocks<TDatasetHeap, 1024, 1024, 4096, 256, 2>;
 
+// The thread's spare holder: a new dataset's holder that gave way to one
+// its database kept (TzkDataset::LinkHolder), for the thread's next dataset
+// to take instead of making one. It was reusable with no link when it gave
+// way (TzkCursor::Reusable) and nothing reaches it while it waits.
+thread_local TzkComponentPtr<TzkCursor> tSpareHolder;
+
+// Names `holder` after the dataset named `name` (unchanged when it is).
+void NameHolder(TzkCursor& holder, const std::string& name) {
+  const std::string& current = holder.Name();
+  const std::string_view suffix = SzkCursorNameSuffix;
+  if (current.size() == name.size() + suffix.size() && current.compare(0, name.size(), name) == 0 &&
+      current.compare(name.size(), std::string::npos, suffix) == 0)
+    return;
+  holder.SetName(name + SzkCursorNameSuffix);
+}
+
 std::string_view TrimBlanks(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -124,6 +140,14 @@ void TzkCursor::AttachComponent(TzkComponent* component) {
   TzkDataAccessStateComponent::AttachComponent(component);
 }
 
+bool TzkCursor::Reusable(const TzkDatabase* database) const {
+  return database_ == database && State() == TzkComponentState::Inactive && Step() == TzkStateStep::None &&
+         Enabled() && !ActiveRuntime() && !ActiveDesigntime() && !PendingActivation() && ComponentState() == 0 &&
+         Owner() == nullptr && ComponentCount() == 0 && !HasFreeNotifications() && EventLog() == nullptr &&
+         !GetEventLogEnabled() && !OnStateChanged && !OnStateTransChanged && Tag() == 0 && !IsDisplayNameStored() &&
+         DisplayCategory().empty() && IsLinkedOnlyTo(database);
+}
+
 // ---- TzkDataset: construction and binding ---------------------------------------
 
 const TzkClassInfo& TzkDataset::StaticClassInfo() noexcept {
@@ -137,9 +161,14 @@ TzkDataset::~TzkDataset() = default;
 
 void TzkDataset::AfterConstruction() {
   TDataSet::AfterConstruction();
-  holder_ = TComponent::Create<TzkCursor>();
+  if (tSpareHolder) {
+    holder_ = std::move(tSpareHolder);
+    NameHolder(*holder_, Name());
+  } else {
+    holder_ = TComponent::Create<TzkCursor>();
+    holder_->SetName(Name() + SzkCursorNameSuffix);
+  }
   holder_->dataset_ = this;
-  holder_->SetName(Name() + SzkCursorNameSuffix);
   if (!IsLoading()) ResolveSession();
 }
 
@@ -153,18 +182,41 @@ void TzkDataset::BeforeDestruction() {
     // Out of memory for the hand-over: what is kept is freed below.
   }
   DropKeptLayout();
-  if (holder_) {
-    holder_->dataset_ = nullptr;
-    // Unlinked first: the holder's end then has no one to announce it to
-    // (the database's answer to that announcement would be this unlink).
-    holder_->SetDatabase(nullptr);
-    holder_.reset();
-  }
+  ReleaseHolder();
   if (session_ != nullptr) {
     RemoveFreeNotification(session_);
     session_ = nullptr;
   }
   FreeOldRecord();
+}
+
+void TzkDataset::ReleaseHolder() noexcept {
+  if (!holder_) return;
+  holder_->dataset_ = nullptr;
+  TzkDatabase* database = holder_->Database();
+  if (database != nullptr && holder_->Reusable(database) && database->KeepCursorHolder(holder_)) return;
+  // Unlinked first: the holder's end then has no one to announce it to
+  // (the database's answer to that announcement would be this unlink).
+  holder_->SetDatabase(nullptr);
+  holder_.reset();
+}
+
+void TzkDataset::LinkHolder(TzkDatabase* database) {
+  if (database != nullptr && holder_->Database() == nullptr && holder_->Reusable(nullptr)) {
+    if (TzkComponentPtr<TzkCursor> kept = database->TakeCursorHolder(HolderKind())) {
+      NameHolder(*kept, Name());
+      kept->SetDisplayName({});
+      kept->soleDatabase_ = -1;
+      kept->dataset_ = this;
+      // The new holder, which never had a link, waits for the thread's next
+      // dataset.
+      holder_->dataset_ = nullptr;
+      tSpareHolder = std::move(holder_);
+      holder_ = std::move(kept);
+      return;
+    }
+  }
+  holder_->SetDatabase(database);
 }
 
 void TzkDataset::Notification(TComponent* component, TOperation operation) {
@@ -224,7 +276,7 @@ void TzkDataset::SetDatabase(TzkDatabase* database) {
     takeSession(database->Session());
     holder_->SetDatabase(nullptr);
     aliasName_ = database->Implicit() ? database->AliasName() : std::string();
-    holder_->SetDatabase(database);
+    LinkHolder(database);
   } else {
     if (old != nullptr) takeSession(old->Session());
     holder_->SetDatabase(nullptr);
@@ -239,7 +291,10 @@ void TzkDataset::SetSession(TzkBaseSession* session) {
   if (!(database != nullptr && session != nullptr && database->Session() == session)) {
     CheckInactive();
     TzkDatabase* next = aliasName_.empty() && session != nullptr ? session->DefaultDatabase() : nullptr;
-    holder_->SetDatabase(next);
+    if (next != holder_->Database()) {
+      holder_->SetDatabase(nullptr);
+      LinkHolder(next);
+    }
     aliasName_ = next != nullptr && next->Implicit() ? next->AliasName() : std::string();
   }
   if (session_ != nullptr) RemoveFreeNotification(session_);
@@ -265,7 +320,7 @@ void TzkDataset::ResolveSession() {
     if (TzkBaseSession* session = zkDefaultSession()) SetSession(session);
   }
   if (aliasName_.empty() && session_ != nullptr && holder_->Database() == nullptr)
-    holder_->SetDatabase(session_->DefaultDatabase());
+    LinkHolder(session_->DefaultDatabase());
 }
 
 // ---- Properties ----------------------------------------------------------------------

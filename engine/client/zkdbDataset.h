@@ -182,6 +182,13 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
   // between asks again.
   void SetState(TzkComponentState target) override;
   void AttachComponent(TzkComponent* component) override;
+  // Whether the holder differs from a new one only by its name and by a
+  // link to `database` (nullptr: no link at all): inactive, no step under
+  // way, no owner, children, free notifications, event log, handlers, tag,
+  // display texts, and nothing else attached either way. Only such a
+  // holder passes from a freed dataset to the next (TzkDatabase::
+  // KeepCursorHolder).
+  bool Reusable(const TzkDatabase* database) const;
 
  protected:
   friend class TComponent;
@@ -527,6 +534,12 @@ class TzkDataset : public TDataSet {
 
  private:
   void ResolveImplicitDatabase() const;
+  // Links the holder to `database`; a holder that never had a database
+  // gives way to one the database kept from a freed dataset.
+  void LinkHolder(TzkDatabase* database);
+  // Gives the holder up at the dataset's end: kept by its database when
+  // reusable, else unlinked and freed.
+  void ReleaseHolder() noexcept;
   void FreeOldRecord() noexcept;
   // ---- Kept layout
   // Whether the open cursor's engine fields are the kept layout's.

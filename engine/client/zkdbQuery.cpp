@@ -582,7 +582,63 @@ void TzkSQLLines::EndUpdate() {
   if (updateCount_ == 0 && pending_) Changed();
 }
 
+namespace {
+// What TStringList::SetText followed by Text makes of `text`: every line
+// (ended by CR, LF or CR LF, or by the end of a non-empty rest) followed
+// by CR LF.
+void NormalizedLines(std::string_view text, std::string& out) {
+  out.reserve(text.size() + 2);
+  const char* const last = text.data() + text.size();
+  // The next CR at or after the current line's start (nullptr: none left);
+  // searched again only once a line starts past it, so each character is
+  // looked at a bounded number of times.
+  const char* cr = text.data();
+  bool crSearched = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    // The line's end: the first CR or LF from i, else the text's end.
+    const char* from = text.data() + i;
+    if (!crSearched || (cr != nullptr && cr < from)) {
+      cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(last - from)));
+      crSearched = true;
+    }
+    const auto* lf =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>((cr != nullptr ? cr : last) - from)));
+    const char* end = lf != nullptr ? lf : cr;
+    size_t j = end != nullptr ? static_cast<size_t>(end - text.data()) : text.size();
+    out.append(text.substr(i, j - i));
+    out += "\r\n";
+    if (j < text.size() && text[j] == '\r') ++j;
+    if (j < text.size() && text[j] == '\n') ++j;
+    i = j;
+  }
+}
+}  // namespace
+
+const TStringList& TzkSQLLines::Lines() const {
+  if (!linesValid_) {
+    lines_.SetText(text_);
+    linesValid_ = true;
+  }
+  return lines_;
+}
+
+const std::string& TzkSQLLines::Text() const {
+  if (!textValid_) {
+    text_ = lines_.Text();
+    textValid_ = true;
+  }
+  return text_;
+}
+
+TStringList& TzkSQLLines::EditLines() {
+  Lines();
+  textValid_ = false;
+  return lines_;
+}
+
 bool TzkSQLLines::TextEquals(std::string_view text) const noexcept {
+  if (textValid_) return text_ == text;
   size_t at = 0;
   for (int i = 0; i < lines_.Count(); ++i) {
     const std::string& line = lines_[i];
@@ -595,22 +651,26 @@ bool TzkSQLLines::TextEquals(std::string_view text) const noexcept {
 }
 
 void TzkSQLLines::SetText(std::string_view text) {
-  lines_.SetText(text);
+  std::string normalized;
+  NormalizedLines(text, normalized);
+  text_.swap(normalized);
+  textValid_ = true;
+  linesValid_ = false;
   Changed();
 }
 
 void TzkSQLLines::Add(std::string line) {
-  lines_.Add(std::move(line));
+  EditLines().Add(std::move(line));
   Changed();
 }
 
 void TzkSQLLines::Clear() {
-  lines_.Clear();
+  EditLines().Clear();
   Changed();
 }
 
 void TzkSQLLines::Assign(const TStringList& lines) {
-  lines_.Assign(lines);
+  EditLines().Assign(lines);
   Changed();
 }
 
@@ -705,17 +765,17 @@ void TzkQuery::SetSQL(std::string_view text) {
 }
 
 void TzkQuery::SQLChanged() {
-  const std::string text = sql_.Text();
+  const std::string& text = sql_.Text();
+  // The parameter scanner leaves an empty text's result as it is.
+  if (text.empty()) processedText_.clear();
   if (IsLoading()) {
     TParams none;
-    processedText_ = text;
     ParseSQL(text, false, processedText_, none);
   } else {
     CursorHolder()->Deactivate();
     ReleaseStatement();
     if (paramCheck_) {
       TParams fresh;
-      processedText_ = text;
       ParseSQL(text, true, processedText_, fresh);
       fresh.AssignValues(Params());
       Params() = std::move(fresh);

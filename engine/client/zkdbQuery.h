@@ -215,13 +215,20 @@ class TzkStatementDataSet : public TzkDataset {
 
 // SQL lines whose changes are announced: OnChange runs after every change,
 // once per update bracket.
+//
+// Text set whole (SetText: a one-shot query's text) is kept as the one
+// string Text() answers, and split into lines only when someone asks for
+// them (Count, operator[], Lines) or changes a line (Add, Clear, Assign).
+// Invariant: the text, the lines or both stand for the content; when both
+// do they agree (Text() is every line followed by a carriage return and a
+// line feed, and the lines are what TStringList::SetText makes of it).
 class TzkSQLLines {
  public:
-  int Count() const noexcept { return lines_.Count(); }
-  const std::string& operator[](int index) const { return lines_[index]; }
-  const TStringList& Lines() const noexcept { return lines_; }
+  int Count() const { return Lines().Count(); }
+  const std::string& operator[](int index) const { return Lines()[index]; }
+  const TStringList& Lines() const;
   // Every line followed by a carriage return and a line feed.
-  std::string Text() const { return lines_.Text(); }
+  const std::string& Text() const;
   // Whether Text() equals `text` (without building it).
   bool TextEquals(std::string_view text) const noexcept;
   void SetText(std::string_view text);
@@ -235,7 +242,13 @@ class TzkSQLLines {
 
  private:
   void Changed();
-  TStringList lines_;
+  // The lines stand (split from the text when only it stood); the text
+  // stands no more.
+  TStringList& EditLines();
+  mutable TStringList lines_;
+  mutable std::string text_;
+  mutable bool linesValid_ = true;
+  mutable bool textValid_ = true;
   int updateCount_ = 0;
   bool pending_ = false;
 };

@@ -413,6 +413,13 @@ bool TzkComponent::IsSoleAttached(const TzkComponent* component) const {
   return attached_.size() == 1 && attached_.front() == component;
 }
 
+bool TzkComponent::IsLinkedOnlyTo(const TzkComponent* component) const {
+  std::lock_guard<TzkPadlock> guard(attachedLock_);
+  if (component == nullptr) return attached_.empty() && attachedTo_.empty();
+  return attached_.size() == 1 && attached_.front() == component && attachedTo_.size() == 1 &&
+         attachedTo_.front() == component;
+}
+
 int TzkComponent::AttachedCount() const {
   std::lock_guard<TzkPadlock> guard(attachedLock_);
   return static_cast<int>(attached_.size());

@@ -255,6 +255,8 @@ class TComponent : public IzkClassIdentity {
   // Takes ownership of `child` (which must not have an owner); the owner
   // hears Notification(child, opInsert).
   void InsertComponent(TzkComponentPtr<TComponent> child);
+  // Room for `count` more children without growing the list on the way.
+  void ReserveComponents(int count) { components_.reserve(components_.size() + static_cast<size_t>(count)); }
   // Hands an owned child back to the caller; the owner hears
   // Notification(child, opRemove). nullptr when `child` is not owned here.
   TzkComponentPtr<TComponent> RemoveComponent(TComponent* child);
@@ -411,6 +413,9 @@ class TzkComponent : public TComponent {
   int AttachedCount() const;
   // Whether `component` is attached and no other is (one padlock hold).
   bool IsSoleAttached(const TzkComponent* component) const;
+  // Whether `component` is attached to this one, this one to it, and
+  // nothing else either way (nullptr: nothing at all); one padlock hold.
+  bool IsLinkedOnlyTo(const TzkComponent* component) const;
   // Set once the component has told its attached components that it is
   // being destroyed; never cleared.
   bool DestructionAnnounced() const;

@@ -285,6 +285,9 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
     if (field.DataType() != def.DataType || field.FieldName() != def.Name) return false;
   }
   if (next != fields.size()) return false;
+  // One growth of each list for all of them.
+  ReserveComponents(static_cast<int>(fields.size()));
+  fields_.reserve(fields_.size() + fields.size());
   next = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = fieldDefs_[i];
@@ -507,6 +510,7 @@ void TDataSet::SetBufferCount(int value) {
     buffers_.pop_back();
     FreeRecordBuffer(buffer);
   }
+  buffers_.reserve(wanted);
   while (buffers_.size() < wanted) buffers_.push_back(AllocRecordBuffer());
   bufferCount_ = value;
   if (growing && recordCount_ > 0 && state_ != dsOpening && state_ != dsInactive) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zkSQLTok.h"
 #include "zkdbDatasetTestUtils.h"
 #include "zkdbQuery.h"
+#include "zkdbTable.h"
 #include "zkllFormat.h"
 #include "zksqlEngine.h"
 #include "zksqlStartup.h"
@@ -341,6 +343,103 @@ TEST_F(SqlQueryTest, ResultLayoutHandedOnThroughTheDatabase) {
   auto next = open("SELECT ID, NAME FROM N WHERE ID = 2");
   EXPECT_EQ("two", next->FieldByName("NAME")->AsString());
   EXPECT_EQ(2, next->ComponentCount());
+}
+
+// A freed query's cursor holder, linked to its database and otherwise as
+// new, waits there (in none of its cursor lists) for the next dataset bound
+// to that database, which takes it named after itself and entered in the
+// list of its kind; the database's stop then closes that dataset, and the
+// table's free gives the holder back again. A holder someone attached to,
+// one with a handler or a tag, or one left started is freed instead (the
+// listener hears its end). At most four wait; they go with the database.
+TEST_F(SqlQueryTest, CursorHolderHandedOnThroughTheDatabase) {
+  Query("CREATE TABLE T (ID INTEGER)").ExecSQL();
+  Query("INSERT INTO T VALUES (1)").ExecSQL();
+  MakePeople();
+  const int cursors = database_->CursorCount();
+  const int statements = database_->StatementCursorCount();
+  const int tables = database_->TableCursorCount();
+  auto make = [&](const char* name) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetName(name);
+    query->SetDatabase(database_.get());
+    query->SetSQL("SELECT ID FROM T");
+    return query;
+  };
+  auto first = make("First");
+  TzkCursor* holder = first->CursorHolder();
+  EXPECT_EQ(cursors + 1, database_->CursorCount());
+  first->Open();
+  first.reset();
+  EXPECT_EQ(1, database_->KeptCursorHolderCount());
+  EXPECT_EQ(cursors, database_->CursorCount());
+  EXPECT_EQ(statements, database_->StatementCursorCount());
+
+  auto second = make("Second");
+  EXPECT_EQ(0, database_->KeptCursorHolderCount());
+  ASSERT_EQ(holder, second->CursorHolder());
+  EXPECT_EQ("Second_Cursor", holder->Name());
+  EXPECT_EQ(second.get(), holder->Dataset());
+  EXPECT_EQ(database_.get(), holder->Database());
+  EXPECT_EQ(statements + 1, database_->StatementCursorCount());
+  second->Open();
+  EXPECT_EQ((std::vector<std::string>{"1"}), WalkFromFirst(*second));
+  database_->Deactivate();
+  EXPECT_FALSE(second->Active());
+  database_->Activate();
+  second.reset();
+  EXPECT_EQ(1, database_->KeptCursorHolderCount());
+
+  // A table takes it as a table's holder.
+  auto table = TComponent::Create<TzkTable>();
+  table->SetName("People1");
+  table->SetDatabase(database_.get());
+  table->SetTableName("People");
+  table->SetIndexName("ByID");
+  ASSERT_EQ(holder, table->CursorHolder());
+  EXPECT_EQ("People1_Cursor", holder->Name());
+  EXPECT_EQ(tables + 1, database_->TableCursorCount());
+  EXPECT_EQ(statements, database_->StatementCursorCount());
+  table->Open();
+  EXPECT_EQ(5u, WalkFromFirst(*table).size());
+  table.reset();
+  EXPECT_EQ(tables, database_->TableCursorCount());
+  EXPECT_EQ(1, database_->KeptCursorHolderCount());
+
+  auto listener = TComponent::Create<TStepListener>();
+  struct TCase {
+    const char* what;
+    std::function<void(TzkQuery&)> change;
+  };
+  const TCase notKept[] = {
+      {"a listener", [&](TzkQuery& q) { q.CursorHolder()->AttachComponent(listener.get()); }},
+      {"a handler", [](TzkQuery& q) { q.CursorHolder()->OnStateChanged = [](TComponent*) {}; }},
+      {"a tag", [](TzkQuery& q) { q.CursorHolder()->SetTag(7); }},
+      {"left started", [](TzkQuery& q) { q.CursorHolder()->Activate(); }},
+  };
+  for (const TCase& c : notKept) {
+    SCOPED_TRACE(c.what);
+    auto query = make("Changed");
+    c.change(*query);
+    query.reset();
+    EXPECT_EQ(0, database_->KeptCursorHolderCount());
+    auto next = make("Next");
+    EXPECT_FALSE(static_cast<bool>(next->CursorHolder()->OnStateChanged));
+    EXPECT_EQ(0, next->CursorHolder()->Tag());
+    EXPECT_FALSE(next->CursorHolder()->GetActive());
+    next->Open();
+    EXPECT_EQ((std::vector<std::string>{"1"}), WalkFromFirst(*next));
+    next.reset();
+    EXPECT_EQ(1, database_->KeptCursorHolderCount());
+  }
+  EXPECT_TRUE(listener->IsLinkedOnlyTo(nullptr));
+
+  std::vector<TzkComponentPtr<TzkQuery>> many;
+  for (int i = 0; i < 6; ++i) many.push_back(make(""));
+  EXPECT_EQ("_Cursor", many.back()->CursorHolder()->Name());
+  many.clear();
+  EXPECT_EQ(static_cast<int>(TzkDatabase::kMaxKeptHolders), database_->KeptCursorHolderCount());
+  EXPECT_EQ(cursors, database_->CursorCount());
 }
 
 // An open and a close of a query step its cursor holder up and down; the

@@ -26,6 +26,47 @@ std::vector<std::string> Names(const TParams& params) {
 
 std::vector<std::string> Lines(const TStringList& list) { return {list.begin(), list.end()}; }
 
+// ---- SQL lines -------------------------------------------------------------------------
+
+// Text set whole reads back (as text, lines and by comparison) as the
+// string list makes it of the same text, before and after the lines are
+// asked for, and a line changed afterwards shows in the text.
+TEST(QuerySQLLines, TextSetWholeReadsAsTheStringListMakesIt) {
+  const char* texts[] = {"",      "select 1",          "a\r\nb",      "a\nb\r",   "a\r\r\nb\n\n",
+                         "\r\n",  "\n\nx",              "tail \r\n", " a \t\r b ", "a\n\rb",
+                         "x\ry\nz\r\n\rw\n\nv\rq"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    TStringList expected;
+    expected.SetText(text);
+    for (const bool linesFirst : {false, true}) {
+      TzkSQLLines sql;
+      int changes = 0;
+      sql.OnChange = [&] { ++changes; };
+      sql.SetText(text);
+      EXPECT_EQ(1, changes);
+      if (linesFirst) EXPECT_EQ(Lines(expected), Lines(sql.Lines()));
+      EXPECT_EQ(expected.Text(), sql.Text());
+      EXPECT_TRUE(sql.TextEquals(expected.Text()));
+      EXPECT_FALSE(sql.TextEquals(expected.Text() + "x"));
+      ASSERT_EQ(expected.Count(), sql.Count());
+      for (int i = 0; i < expected.Count(); ++i) EXPECT_EQ(expected[i], sql[i]);
+      sql.Add("next");
+      EXPECT_EQ(expected.Text() + "next\r\n", sql.Text());
+      EXPECT_TRUE(sql.TextEquals(expected.Text() + "next\r\n"));
+      EXPECT_EQ(expected.Count() + 1, sql.Count());
+      sql.SetText(text);
+      sql.Clear();
+      EXPECT_EQ("", sql.Text());
+      EXPECT_EQ(0, sql.Count());
+      sql.SetText(text);
+      sql.Assign(expected);
+      EXPECT_EQ(expected.Text(), sql.Text());
+      EXPECT_EQ(6, changes);
+    }
+  }
+}
+
 // ---- Parameter scanner ---------------------------------------------------------------
 
 struct TParseCase {
