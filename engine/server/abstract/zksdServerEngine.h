@@ -433,6 +433,14 @@ class TzkExtendableServerObject : public TzkAbstractServerObject {
 
   TzkExtendableServerObject* parent_ = nullptr;
   TzkLazyObject<TzkPadlock> extenderLock_;
+  // The actions some linked extender hears (TzkBaseEngineExtender's
+  // `heard`, one bit per action below 64, OR-ed over the list): written
+  // under the extender lock whenever the list changes, read without it by
+  // NotifyExtenders, which returns at once for an action no extender hears
+  // (a statement's creation and end told to a database whose only extender
+  // waits for the database's own end). A notification racing with a link
+  // may miss the new extender, as it did when it took the lock first.
+  std::atomic<uint64_t> heardActions_{0};
   // ---- guarded by the extender lock ----
   TzkBaseEngineExtender* firstExtender_ = nullptr;
   TzkBaseEngineExtender* lastExtender_ = nullptr;
@@ -483,9 +491,18 @@ class TzkEngineExtenderManager {
 // padlock is held).
 class TzkBaseEngineExtender : public TzkObject {
  public:
+  // Every action (the default): Notify is called for all of them.
+  static constexpr uint64_t kHearsEverything = ~uint64_t{0};
+  // The bit of one action in `heard` (actions from 64 on are always told).
+  static constexpr uint64_t HeardBit(int32_t action) noexcept {
+    return action >= 0 && action < 64 ? uint64_t{1} << action : 0;
+  }
+
   // Links the extender at the end of the manager's list (when given) and of
-  // the object's list.
-  TzkBaseEngineExtender(TzkEngineExtenderManager* manager, TzkExtendableServerObject* object);
+  // the object's list. `heard` names the actions Notify must be called for
+  // (HeardBit of each); the object skips the others without its lock.
+  TzkBaseEngineExtender(TzkEngineExtenderManager* manager, TzkExtendableServerObject* object,
+                        uint64_t heard = kHearsEverything);
   // Unlinks from both.
   ~TzkBaseEngineExtender() override;
   TzkBaseEngineExtender(const TzkBaseEngineExtender&) = delete;
@@ -506,6 +523,7 @@ class TzkBaseEngineExtender : public TzkObject {
   TzkExtendableServerObject* object_;
   TzkBaseEngineExtender* prev_ = nullptr;
   TzkBaseEngineExtender* next_ = nullptr;
+  uint64_t heard_;
 };
 
 template <class T>
