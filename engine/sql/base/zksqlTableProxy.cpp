@@ -13,6 +13,7 @@
 // cached block of the table, valid only inside the callback and never
 // written (SetValue, SetNull, InitRecord and SetNullRecord assert).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -410,9 +411,9 @@ void TzkSqlTableProxy::BeginBatch() {
     } else {
       batchStream_ = std::make_unique<TzkMemoryStream>(reservation);
     }
-    const int32_t zero = 0;
-    batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
-    batchStream_->WriteBuffer(&zero, sizeof(zero));  // record count
+    // The head in one write: the result slot and the record count, both 0.
+    const std::array<int32_t, 2> head{};
+    batchStream_->WriteBuffer(head.data(), sizeof(head));
   }
   batchCount_ = 0;
   batchMode_ = true;
