@@ -519,8 +519,12 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
         continue;
       }
       if (b.checkedUnder != rule) {
-        const bool typesAssignable = b.parameter && (nonStrict ? zkSqlTypesAssignableNonStrict(b.value->GetType(context), field.GetType())
-                                                               : zkSqlTypesAssignable(b.value->GetType(context), field.GetType()));
+        bool typesAssignable = false;
+        if (b.parameter) {
+          const TzkFieldType source = b.value->GetType(context);
+          typesAssignable = nonStrict ? zkSqlTypesAssignableNonStrict(source, field.GetType())
+                                      : zkSqlTypesAssignable(source, field.GetType());
+        }
         if (typesAssignable) b.checkedUnder = rule;
         else zkSqlCheckAssignment(context, *b.value, field, nonStrict);
       }
