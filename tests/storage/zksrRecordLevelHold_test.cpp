@@ -293,15 +293,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LevelHoldTest,
                                                                                 : std::string("Variable");
                          });
 
-// The watchers of a transaction hear once of each change of its level, in
-// every form, and only while registered; the changes that keep the level's
-// images in place (a nested start, a nested commit) say so.
+// The watchers of a transaction hear once of each change of its level that
+// moves or frees what they pinned, and only while registered; the changes
+// that keep the level's images in place (a nested start, a nested commit)
+// call nobody and leave them registered, with LevelChanges moved on, for
+// the next change that does not keep them.
 struct TzkCountingWatcher final : TzkLevelWatcher {
   int32_t Calls = 0;
-  bool FirstCarry = false;
-  void LevelEnds(TzkBaseTransaction&, bool carry) noexcept override {
-    if (Calls++ == 0) FirstCarry = carry;
-  }
+  void LevelEnds(TzkBaseTransaction&) noexcept override { Calls++; }
 };
 
 TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
@@ -311,7 +310,7 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
     const char* Name;
     bool Nested;  // the change is made on a nested level
     void (*Change)(TzkTestTransaction&);
-    bool Carry;  // the images stay: a watcher may keep its pins
+    bool Carry;  // the images stay: the watchers are not called
   } changes[] = {
       {"nested begin", false, [](TzkTestTransaction& t) { t.StartLevel(); }, true},
       {"nested commit", true, [](TzkTestTransaction& t) { t.Commit(); }, true},
@@ -330,11 +329,18 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
       t.AddLevelWatcher(removed);
       t.AddLevelWatcher(b);
       t.RemoveLevelWatcher(removed);
+      const uint64_t before = t.LevelChanges();
       c.Change(t);
+      EXPECT_GT(t.LevelChanges(), before) << c.Name;
+      const int32_t told = c.Carry ? 0 : 1;
+      EXPECT_EQ(a.Calls, told) << c.Name;
+      EXPECT_EQ(b.Calls, told) << c.Name;
+      // Told once, then forgotten; a carried watcher is still registered
+      // and hears of the next change that does not carry.
+      t.EndLevelWatches();
       EXPECT_EQ(a.Calls, 1) << c.Name;
       EXPECT_EQ(b.Calls, 1) << c.Name;
-      EXPECT_EQ(a.FirstCarry, c.Carry) << c.Name;
-      // Told once, then forgotten.
+      t.EndLevelWatches(true);
       t.EndLevelWatches();
       EXPECT_EQ(a.Calls, 1) << c.Name;
       t.AddLevelWatcher(a);
@@ -349,7 +355,9 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
     TzkTestTransaction t(manager);
     t.FreezeNesting();
     t.AddLevelWatcher(frozen);
+    const uint64_t before = t.LevelChanges();
     t.StartLevel();
+    EXPECT_EQ(t.LevelChanges(), before);
     EXPECT_EQ(frozen.Calls, 0);
   }
   EXPECT_EQ(frozen.Calls, 1);

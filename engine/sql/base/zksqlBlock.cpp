@@ -482,6 +482,15 @@ TVariantListEntry* TzkSqlBlock::ParamEntry(int32_t index) const noexcept {
   return params_ ? params_->GetItem(index) : nullptr;
 }
 
+TVariantListEntry* TzkSqlBlock::ParamSlot(int32_t index) {
+  if (index < 0 || index >= paramCount_) return nullptr;
+  if (!params_) params_ = zkMakeRef<TzkTypedVariantList>(paramCount_);
+  if (TVariantListEntry* entry = params_->GetItem(index)) return entry;
+  // A slot never set yet: made the way SetParam makes it.
+  params_->SetTypedValue(index, TzkVariant::Null(), 0, zktBoolean, nullptr);
+  return params_->GetItem(index);
+}
+
 void TzkSqlBlock::SetLogging(bool on) {
   if (on == logging_) return;
   logging_ = on;

@@ -116,6 +116,12 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   void GetParam(int32_t index, TzkVariant& value) const;
   // nullptr when no value was set at that index.
   TVariantListEntry* ParamEntry(int32_t index) const noexcept;
+  // The slot a value for parameter `index` is decoded into in place (made
+  // on first use; an entry's address stays while the block lives, so the
+  // nodes that point at its value keep seeing it). nullptr when the block
+  // has no such parameter: the caller then goes through SetParam, which
+  // raises what a bad index raises.
+  TVariantListEntry* ParamSlot(int32_t index);
 
   // ---- Log ----
   void SetLogging(bool on);

@@ -1305,6 +1305,9 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
 
 bool TzkSqlTableProxy::IsNonStrictAssignment() {
   if (nonStrictAssignment_.empty()) {
+    // No property line anywhere: nothing to look up the session chain for
+    // (asked at every INSERT execution).
+    if (!TzkExtendableServerObject::AnyPropertySet()) return false;
     std::string value;
     TzkAbstractDatabase* database = UnsettledCursor().GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;

@@ -389,6 +389,28 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
       if (entry.dataType > kLastFieldType || entry.dataType == zktInterval)
         throw EzkBaseException(zkErrInvalidParameter, zkFormat("Invalid parameter type %d", static_cast<int32_t>(entry.dataType)));
       const auto type = static_cast<TzkFieldType>(entry.dataType);
+      if (entry.name.empty() && block_ && !procedure_) entry.name = zkFormat(":%d", static_cast<int32_t>(i + 1));
+      // A request's parameter is decoded straight into its slot: the value
+      // the nodes read (a text reuses the slot's buffer), without a copy.
+      // A decoding failure leaves the slot NULL.
+      TVariantListEntry* slot = block_ && !procedure_ ? block_->ParamSlot(static_cast<int32_t>(i)) : nullptr;
+      if (slot) {
+        slot->Size = 0;
+        slot->FieldType = type;
+        slot->Locale = nullptr;
+        if (IsValueKind(entry.direction) && !entry.value.empty()) {
+          try {
+            zkNativeToVariant(type, 65001, 0, slot->Value, static_cast<int32_t>(entry.value.size()), entry.value.data(),
+                              0);
+          } catch (...) {
+            slot->Value = TzkVariant::Null();
+            throw;
+          }
+        } else {
+          slot->Value = TzkVariant::Null();
+        }
+        continue;
+      }
       if (paramScratch_.size() <= i) paramScratch_.resize(i + 1);
       TzkVariant& value = paramScratch_[i];
       if (IsValueKind(entry.direction) && !entry.value.empty()) {

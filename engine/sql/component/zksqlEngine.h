@@ -187,10 +187,11 @@ class TzkSqlStatement : public TzkServerStatement {
   std::vector<TzkSqlRootNode*> paramRoots_;
   const TzkSqlBlock* paramRootsBlock_ = nullptr;
   uint64_t paramRootsShape_ = 0;
-  // Each parameter's value is decoded into its place here and copied into
-  // the block's slot: a short text keeps its buffer across executions, so
-  // setting the parameters of a repeated statement allocates only when a
-  // text outgrows the last (anything else is let go after the copy).
+  // A procedure's argument is decoded into its place here and copied into
+  // the argument list (a request's parameter is decoded into the block's
+  // slot itself): a short text keeps its buffer across executions, so
+  // setting the arguments of a repeated call allocates only when a text
+  // outgrows the last (anything else is let go after the copy).
   std::vector<TzkVariant> paramScratch_;
   TzkWideString statementText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;

@@ -411,6 +411,7 @@ void TzkSqlINSERT::DoPrepare(TzkSqlContext*) {
 void TzkSqlINSERT::Unprepare() { static_cast<void>(UnprepareUnlessUsed([this] { DoUnprepare(); })); }
 
 void TzkSqlINSERT::DoUnprepare(bool ending) noexcept {
+  bound_.clear();
   Columns().Clear();
   if (target_) {
     target_->SetCloseRequestCallback(nullptr, nullptr);
@@ -478,6 +479,23 @@ TzkErrorCode TzkSqlINSERT::InsertDefaultValues(TzkSqlDatabaseProxy& database, in
   return 0;
 }
 
+void TzkSqlINSERT::BindValues(const TzkSqlValueList& row, int32_t columnCount) {
+  const int32_t itemCount = row.GetCount();
+  if (itemCount > columnCount) throw Exception(zkFormat(SSqlInsertMoreColumns, itemCount, columnCount));
+  if (!columnNames_ && itemCount != columnCount) throw Exception(SSqlInsertColumnCount);
+  std::vector<TzkBoundValue> bound(static_cast<size_t>(itemCount));
+  for (int32_t k = 0; k < itemCount; ++k) {
+    const TzkSqlValueItem& item = *row.GetItem(k);
+    if (item.Default) continue;
+    TzkBoundValue& b = bound[static_cast<size_t>(k)];
+    b.field = TargetField(k);
+    b.value = item.Value.get();
+    auto* parameter = b.value ? zkSqlNodeAs<TzkSqlFacParm>(b.value->SingleFactor()) : nullptr;
+    if (parameter && !parameter->Negated) b.parameter = parameter;
+  }
+  bound_ = std::move(bound);
+}
+
 TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabaseProxy& database,
                                         int32_t& rowsAffected) {
   if (!rows_) return 0;
@@ -486,6 +504,49 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
   const bool nonStrict = target.IsNonStrictAssignment();
   TzkVariant value;
   TzkErrorCode code = 0;
+  if (rows_->GetCount() == 1) {
+    // The one-row statement a program runs again and again: its items were
+    // bound to their fields at the first execution (see bound_).
+    if (bound_.empty()) BindValues(*rows_->GetRow(0), columnCount);
+    const uint8_t rule = nonStrict ? 2 : 1;
+    target.InitRecord();
+    target.ApplyDefaults();
+    for (TzkBoundValue& b : bound_) {
+      if (!b.field) continue;
+      TzkSqlFieldProxy& field = *b.field;
+      if (!b.value) {
+        field.SetNull();
+        continue;
+      }
+      if (b.checkedUnder != rule) {
+        bool typesAssignable = false;
+        if (b.parameter) {
+          const TzkFieldType source = b.value->GetType(context);
+          typesAssignable = nonStrict ? zkSqlTypesAssignableNonStrict(source, field.GetType())
+                                      : zkSqlTypesAssignable(source, field.GetType());
+        }
+        if (typesAssignable) b.checkedUnder = rule;
+        else zkSqlCheckAssignment(context, *b.value, field, nonStrict);
+      }
+      // A bare parameter is written from its slot: the value as GetValue
+      // would copy it (no sign to apply), without the copy.
+      if (b.parameter) {
+        static_cast<void>(field.SetValue(b.parameter->SlotValue(context), false, true));
+        continue;
+      }
+      // A static value (a literal) is read from its cache without a copy.
+      static_cast<void>(field.SetValue(b.value->GetValueRef(context, value), false, true));
+    }
+    code = target.InsertRecordWithoutDefaults();
+    if (code == 0) {
+      rowsAffected = 1;
+      return 0;
+    }
+    // Inside an explicit transaction the rows inserted before stay.
+    if (!database.InExplicitTransaction()) database.Rollback();
+    rowsAffected = 0;
+    return code;
+  }
   for (int32_t r = 0; r < rows_->GetCount() && code == 0; ++r) {
     TzkSqlValueList& row = *rows_->GetRow(r);
     target.InitRecord();

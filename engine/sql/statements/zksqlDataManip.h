@@ -45,6 +45,8 @@ class TzkSqlTableExp;
 class TzkSqlTableProxy;
 class TzkSqlTableRef;
 class TzkSqlValueListList;
+class TzkSqlValueList;
+class TzkSqlFacParm;
 
 // ---- Messages -------------------------------------------------------------------------
 
@@ -244,6 +246,19 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
   TzkSqlCheckedParamTypes paramTypes_;
   std::unique_ptr<TzkSqlTableExp> query_;
   std::unique_ptr<TzkSqlValueListList> rows_;
+  // A one-row VALUES list's items bound to their target fields at the
+  // first execution of a preparation (empty: not bound; DoUnprepare, which
+  // a change of the parameters' types or of the table reaches, clears it).
+  // A bare parameter whose bound type the target takes by the type rules
+  // alone is checked once: its type stays until the next preparation.
+  struct TzkBoundValue {
+    TzkSqlFieldProxy* field = nullptr;       // nullptr: DEFAULT (the default stays)
+    TzkSqlSimpleExpression* value = nullptr;  // nullptr: NULL
+    TzkSqlFacParm* parameter = nullptr;       // a bare parameter without a sign
+    uint8_t checkedUnder = 0;                 // 1 strict, 2 non-strict: the type check passed
+  };
+  std::vector<TzkBoundValue> bound_;
+  void BindValues(const TzkSqlValueList& row, int32_t columnCount);
 };
 
 // ---- UPDATE and DELETE ------------------------------------------------------------------------

@@ -60,8 +60,17 @@ uint8_t RebuildKeyCallback(void* userData, void* argument, const void* record, u
 // ---- Path -------------------------------------------------------------------------------
 
 void TzkStaticKeyBstarTreeIndexPath::Assign(const TzkPersistent* source) {
-  TzkBaseIndexPath::Assign(source);
-  const auto* other = dynamic_cast<const TzkStaticKeyBstarTreeIndexPath*>(source);
+  // The usual source is a path of this very class (a cursor's path saved
+  // before each insert and put back): told by its exact type, without the
+  // two searches of the class tree.
+  const TzkStaticKeyBstarTreeIndexPath* other = nullptr;
+  if (source && typeid(*source) == typeid(TzkStaticKeyBstarTreeIndexPath)) {
+    other = static_cast<const TzkStaticKeyBstarTreeIndexPath*>(source);
+    AssignPath(*other);
+  } else {
+    TzkBaseIndexPath::Assign(source);
+    other = dynamic_cast<const TzkStaticKeyBstarTreeIndexPath*>(source);
+  }
   if (!other || other == this) return;
   Leaf = other->Leaf;
   EntryIndex = other->EntryIndex;

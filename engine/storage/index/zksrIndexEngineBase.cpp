@@ -99,17 +99,25 @@ std::unique_ptr<TzkBaseIndexPath> TzkBaseIndexPath::Clone() const {
 
 void TzkBaseIndexPath::Assign(const TzkPersistent* source) {
   const auto* other = dynamic_cast<const TzkBaseIndexPath*>(source);
-  if (!other || other->engine_ != engine_) {
+  if (!other) {
     TzkPersistent::Assign(source);
     return;
   }
-  if (other == this) return;
+  AssignPath(*other);
+}
+
+void TzkBaseIndexPath::AssignPath(const TzkBaseIndexPath& other) {
+  if (other.engine_ != engine_) {
+    TzkPersistent::Assign(&other);
+    return;
+  }
+  if (&other == this) return;
   Reset();
-  refNr_ = other->refNr_;
-  position_ = other->position_;
-  keyValid_ = other->keyValid_;
-  if (keyValid_ && key_) engine_->KeyEngine().CopyKey(other->key_, key_);
-  deleted_ = other->deleted_;
+  refNr_ = other.refNr_;
+  position_ = other.position_;
+  keyValid_ = other.keyValid_;
+  if (keyValid_ && key_) engine_->KeyEngine().CopyKey(other.key_, key_);
+  deleted_ = other.deleted_;
 }
 
 void TzkBaseIndexPath::ResetBase() noexcept {

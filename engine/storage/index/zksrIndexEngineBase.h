@@ -166,6 +166,8 @@ class TzkBaseIndexPath : public TzkPersistent {
   // valid, the key (when valid) and the deleted flag. Any other source
   // raises EConvertError.
   void Assign(const TzkPersistent* source) override;
+  // Assign from a source known to be a path (no search of the class tree).
+  void AssignPath(const TzkBaseIndexPath& other);
 
   virtual void Reset();
   void SetToEOF();

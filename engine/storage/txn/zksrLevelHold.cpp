@@ -8,16 +8,9 @@ void TzkLevelHoldBase::Lock() noexcept {
   while (!TryLock()) std::this_thread::yield();
 }
 
-void TzkLevelHoldBase::LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept {
+void TzkLevelHoldBase::LevelEnds(TzkBaseTransaction& transaction) noexcept {
   Lock();
-  if (transaction_ == &transaction) {
-    if (carry) {
-      carried_ = true;
-      transaction.AddLevelWatcher(*this);
-    } else {
-      Release();
-    }
-  }
+  if (transaction_ == &transaction) Release();
   Unlock();
 }
 
@@ -25,7 +18,6 @@ void TzkLevelHoldBase::Release() noexcept {
   LetGo();
   transaction_ = nullptr;
   level_ = 0;
-  carried_ = false;
 }
 
 void TzkLevelHoldBase::Register(TzkBaseTransaction& transaction) noexcept {
@@ -47,11 +39,12 @@ TzkLevelHoldGuardBase::TzkLevelHoldGuardBase(TzkLevelHoldBase& hold, TzkBaseTran
     : transaction_(transaction) {
   if (!hold.TryLock()) return;
   if (hold.transaction_ == &transaction) {
-    // The watcher call lets go of the hold before any level change but one
-    // that carries it; a carried hold is re-armed for the current level.
+    // The watcher call lets go of the hold at every level change but those
+    // that keep the images in place (which call nobody): a hold still
+    // registered for an earlier LevelChanges was carried, and is re-armed
+    // for the current level.
     if (hold.level_ != transaction.LevelChanges() || file.HasFailed()) {
-      if (hold.carried_ && !file.HasFailed() && hold.Rearm(transaction)) {
-        hold.carried_ = false;
+      if (!file.HasFailed() && hold.Rearm(transaction)) {
         hold.level_ = transaction.LevelChanges();
       } else {
         transaction.RemoveLevelWatcher(hold);

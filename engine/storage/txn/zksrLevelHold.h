@@ -4,25 +4,27 @@
 //
 // A hold belongs to one level of one transaction at a time: it registers
 // as a level watcher of that transaction (TzkLevelWatcher) when it starts
-// keeping something, and before that level changes (nested begin, commit,
-// rollback, discard, the transaction's end) the watcher call lets go of
-// everything kept, so commits, rollbacks and nested levels see exactly what
-// an access per operation would have left them. The holding transaction's
-// LevelChanges when it registered is kept too: a hold found registered for
-// another level of the same transaction (which the watcher call forestalls)
-// is stale and let go.
+// keeping something, and before that level changes in a way that moves or
+// frees what it kept (rollback, discard, the outer commit, the
+// transaction's end) the watcher call lets go of everything kept, so
+// commits and rollbacks see exactly what an access per operation would
+// have left them. The holding transaction's LevelChanges when it
+// registered is kept too: a hold found still registered for an earlier
+// LevelChanges of the same transaction was carried across level changes
+// that kept the images in place (a nested begin, a nested commit: they
+// call no watcher), and is re-armed, or let go when that fails.
 //
 // A level's first change takes the usual path and only notes the level
 // (Keeps): a level with one change (a single-record transaction) pays
 // nothing for the hold; its second change goes through it. A nested
 // level's first insert goes through the hold at once: when the level
 // commits (a statement's own level inside a transaction), the hold is
-// carried - its pins stay, the hold stays registered - and the next change
-// at a later level (the next statement's) re-arms it (Rearm: every pinned
-// copy taken for writing at that level, its before image saved there)
-// instead of opening, fetching and checking the header and blocks again.
-// A rollback, a discard, an outer commit or the transaction's end lets go
-// of a carried hold as of any other.
+// carried - its pins stay, the hold stays registered, nobody calls it - and
+// the next change at a later level (the next statement's) re-arms it
+// (Rearm: every pinned copy taken for writing at that level, its before
+// image saved there) instead of opening, fetching and checking the header
+// and blocks again. A rollback, a discard, an outer commit or the
+// transaction's end lets go of a carried hold as of any other.
 //
 // Guarded by a busy flag, a try-lock: a change that finds it set, or finds
 // the hold registered for another transaction, takes the usual path
@@ -42,7 +44,7 @@ class TzkLevelHoldGuardBase;
 
 class TzkLevelHoldBase : public TzkLevelWatcher {
  public:
-  void LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept final;
+  void LevelEnds(TzkBaseTransaction& transaction) noexcept final;
 
  protected:
   TzkLevelHoldBase() = default;
@@ -86,10 +88,10 @@ class TzkLevelHoldBase : public TzkLevelWatcher {
 
   std::atomic<bool> busy_{false};
   TzkBaseTransaction* transaction_ = nullptr;
-  uint64_t level_ = 0;  // the transaction's LevelChanges when registered
-  // Kept across a level change that kept the images (LevelEnds with
-  // carry): level_ is stale until Rearm.
-  bool carried_ = false;
+  // The transaction's LevelChanges when registered or re-armed; an older
+  // number while registered: carried across changes that kept the images
+  // (no LevelEnds), stale until Rearm.
+  uint64_t level_ = 0;
   // The level of the last change made without the hold: its transaction
   // (compared only, never followed: a transaction made in the place of a
   // gone one merely starts the hold a change early) and that transaction's

@@ -618,12 +618,15 @@ void TzkBaseTransaction::RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept {
 
 void TzkBaseTransaction::EndLevelWatches(bool carry) noexcept {
   levelChanges_++;
-  // Taken off first: a watcher that keeps its pins registers again.
+  // A carried change leaves every watcher registered: what they pinned
+  // stays in place, and their next use finds the change by LevelChanges.
+  if (carry) return;
+  // Taken off first: a watcher may register again in its call.
   TzkLevelWatcher* list = std::exchange(watchers_, nullptr);
   while (TzkLevelWatcher* w = list) {
     list = w->nextWatcher_;
     w->nextWatcher_ = nullptr;
-    w->LevelEnds(*this, carry);
+    w->LevelEnds(*this);
   }
 }
 

@@ -145,26 +145,26 @@ class TzkCommitPreparer {
 
 // An engine that keeps blocks of a transaction's current level pinned
 // between its operations (a record engine keeps its writable header and the
-// data block it fills across inserts). The transaction calls LevelEnds once,
-// and forgets the watcher, before its current level changes in any way: a
-// nested level starts, the level commits, rolls back or is discarded, or
-// the transaction goes away (a start on a frozen level only counts nesting
-// and changes nothing). The watcher lets go of its pins there (the
-// copies it pinned are the level's, which the change merges, frees or
-// replaces) and registers again on its next use. Called on the
-// transaction's thread, outside the buffer manager's padlock.
+// data block it fills across inserts). A watcher stays registered while
+// what it pinned stays in place; the transaction calls LevelEnds once, and
+// forgets the watcher, before a change of its level that does not keep
+// that: a level rolls back or is discarded, the outermost level commits, or
+// the transaction goes away. The watcher lets go of its pins there and
+// registers again on its next use. Called on the transaction's thread,
+// outside the buffer manager's padlock.
 //
-// `carry`: what the level changed stays (a nested level commits into its
-// parent, a committed level ends, a nested level starts): the copies a
-// watcher pinned stay in place as the parent's (or, under a new nested
-// level, the current parent's), so a watcher may keep its pins across the
-// change, registering again in the call, as long as its next use takes
-// every pinned copy for writing at the level then current (a before image
-// there) and takes the images that gives. Without `carry` (a rollback or
-// discard, an outer commit, the transaction's end) it lets go.
+// A change that keeps the level's images in place (a nested level starts,
+// a nested level commits into its parent and ends) calls nobody: the copies
+// a watcher pinned stay in place as the parent's (or, under a new nested
+// level, the current parent's), and the watcher, still registered, finds
+// the change by LevelChanges. Its next use must take every pinned copy for
+// writing at the level then current (a before image there) and take the
+// images that gives. A statement's own level inside a transaction thus
+// costs no call per watcher at its start and commit (a start on a frozen
+// level only counts nesting and changes nothing at all).
 class TzkLevelWatcher {
  public:
-  virtual void LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept = 0;
+  virtual void LevelEnds(TzkBaseTransaction& transaction) noexcept = 0;
 
  protected:
   ~TzkLevelWatcher() = default;
@@ -238,10 +238,11 @@ class TzkBaseTransaction : public TzkObject {
   // is idle).
   void AddLevelWatcher(TzkLevelWatcher& watcher) noexcept;
   void RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept;
-  // Tells every watcher that the current level ends and forgets them (a
-  // watcher may register again in the call when `carry`).
+  // Notes a change of the current level: without `carry` tells every
+  // watcher that the level ends and forgets them; with `carry` (the images
+  // stay in place) the watchers stay registered and are not called.
   void EndLevelWatches(bool carry = false) noexcept;
-  // Counts those calls: a number that changes whenever the current level
+  // Counts those changes: a number that changes whenever the current level
   // may have (level objects are made and freed at the same addresses).
   uint64_t LevelChanges() const noexcept { return levelChanges_; }
 

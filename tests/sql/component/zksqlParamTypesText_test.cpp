@@ -148,4 +148,30 @@ TEST_F(SqlParamTypesTextTest, AnEnvelopeIsReadFromEachExecutionsBinding) {
             (std::vector<std::string>{"abc", "plain", "uvw", "xyz"}));
 }
 
+// A kept INSERT checks a bound value's assignment under the session's
+// assignment option as it is at each execution: a text bound for an
+// integer column is refused while the option is unset, taken (converted)
+// once the session sets it, and the same statement run on with an integer
+// and a text again stores what a fresh statement stores. The DEFAULT item
+// beside it keeps the column's default at every execution.
+TEST_F(SqlParamTypesTextTest, AKeptInsertFollowsTheSessionsAssignmentOption) {
+  ASSERT_EQ(0, Run("CREATE TABLE Q (N INTEGER, T VARCHAR(20) DEFAULT 'dflt')", &message_)) << message_;
+  const char* text = "INSERT INTO Q (T, N) VALUES (DEFAULT, ?)";
+  auto kept = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, kept->Prepare(0, text, &error)) << Parked();
+  EXPECT_EQ("ok", Answer(*kept, {Int(1)}));
+  EXPECT_EQ(0u, Answer(*kept, {Text("12345")}).rfind("refused", 0));
+  ASSERT_EQ(0, session_->SetProperty("NONSTRICTASSIGNMENT", "1")) << Parked();
+  for (const TzkSqlParamDesc& param : {Text("12345"), Int(2), Text("3")}) {
+    auto fresh = NewStatement();
+    ASSERT_EQ(0, fresh->Prepare(0, text, &error)) << Parked();
+    EXPECT_EQ("ok", Answer(*fresh, {param}));
+    EXPECT_EQ("ok", Answer(*kept, {param}));
+  }
+  ASSERT_EQ(0, session_->SetProperty("NONSTRICTASSIGNMENT", "")) << Parked();
+  EXPECT_EQ(QueryRows("SELECT N, T FROM Q ORDER BY N"),
+            (std::vector<std::string>{"1|dflt", "2|dflt", "2|dflt", "3|dflt", "3|dflt", "12345|dflt", "12345|dflt"}));
+}
+
 }  // namespace
