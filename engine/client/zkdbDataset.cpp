@@ -157,7 +157,7 @@ const TzkClassInfo& TzkDataset::StaticClassInfo() noexcept {
 
 TzkDataset::TzkDataset() = default;
 
-TzkDataset::~TzkDataset() = default;
+TzkDataset::~TzkDataset() { FreeKeptBuffers(); }
 
 void TzkDataset::AfterConstruction() {
   TDataSet::AfterConstruction();
@@ -530,6 +530,10 @@ bool SameLayout(const TzkFieldsDescriptor& fields, TzkDataSetOptions options,
 
 void TzkKeptLayoutDeleter::operator()(TzkKeptLayout* layout) const noexcept { delete layout; }
 
+TzkKeptLayout::~TzkKeptLayout() {
+  for (int i = 0; i < bufferCount; ++i) zkPoolFree(bufferPool, buffers[i]);
+}
+
 bool TzkDataset::SameKeptLayout() const {
   return SameLayout(*fieldsDescriptor_, options_, keptFieldsLayout_, keptRecordLength_, keptOptions_,
                     keptDefaultCodePage_);
@@ -558,6 +562,8 @@ void TzkDataset::HandOnKeptLayout() {
   layout->fieldOffsets = std::move(fieldOffsets_);
   layout->mappers = std::move(mappers_);
   layout->ownedMappers = std::move(ownedMappers_);
+  layout->bufferPool = keptBufferPool_;
+  for (; keptBufferCount_ > 0; --keptBufferCount_) layout->buffers[layout->bufferCount++] = keptBuffers_[keptBufferCount_ - 1];
   // Nothing of it is reachable from here any more (moved-from vectors are
   // emptied for DropKeptLayout's sake).
   DropKeptLayout();
@@ -581,6 +587,8 @@ bool TzkDataset::AdoptDatabaseLayout() {
   fieldOffsets_ = std::move(layout->fieldOffsets);
   mappers_ = std::move(layout->mappers);
   ownedMappers_ = std::move(layout->ownedMappers);
+  keptBufferPool_ = layout->bufferPool;
+  for (; layout->bufferCount > 0; --layout->bufferCount) keptBuffers_[keptBufferCount_++] = layout->buffers[layout->bufferCount - 1];
   layoutKept_ = true;
   return true;
 }
@@ -613,7 +621,12 @@ void TzkDataset::RecordKeptLayout() {
   layoutKept_ = true;
 }
 
+void TzkDataset::FreeKeptBuffers() noexcept {
+  for (; keptBufferCount_ > 0; --keptBufferCount_) zkPoolFree(keptBufferPool_, keptBuffers_[keptBufferCount_ - 1]);
+}
+
 void TzkDataset::DropKeptLayout() noexcept {
+  FreeKeptBuffers();
   if (!layoutKept_ && keptFields_.empty()) {
     FreeFieldMappers();
     return;
@@ -811,7 +824,13 @@ void TzkDataset::InitRecordLayout() {
 // ---- Buffers -----------------------------------------------------------------------------
 
 TRecordBuffer TzkDataset::AllocRecordBuffer() {
-  auto* buffer = static_cast<TRecordBuffer>(zkPoolAlloc(pool_));
+  TRecordBuffer buffer = nullptr;
+  if (keptBufferCount_ > 0 && keptBufferPool_ == pool_) {
+    buffer = keptBuffers_[--keptBufferCount_];
+  } else {
+    FreeKeptBuffers();
+    buffer = static_cast<TRecordBuffer>(zkPoolAlloc(pool_));
+  }
   std::memset(buffer, 0, static_cast<size_t>(bufferSize_));
   ++buffersInUse_;
   return buffer;
@@ -819,7 +838,13 @@ TRecordBuffer TzkDataset::AllocRecordBuffer() {
 
 void TzkDataset::FreeRecordBuffer(TRecordBuffer& buffer) {
   if (buffer == nullptr) return;
-  zkPoolFree(pool_, buffer);
+  // A kept layout keeps up to two buffers of one size for the next open.
+  if (layoutKept_ && keptBufferCount_ < 2 && (keptBufferCount_ == 0 || keptBufferPool_ == pool_)) {
+    keptBufferPool_ = pool_;
+    keptBuffers_[keptBufferCount_++] = buffer;
+  } else {
+    zkPoolFree(pool_, buffer);
+  }
   buffer = nullptr;
   --buffersInUse_;
 }

@@ -33,8 +33,10 @@
 // Kept layout (datasets whose KeepsLayout answers true: the statement
 // datasets). What an open builds from the cursor's fields (field
 // definitions, the default field objects, the field mappers and their
-// conversion arrays) stays when the dataset closes, and the next open takes
-// it again when the new cursor's engine fields are the same: per field name,
+// conversion arrays; and up to two record buffers freed at close, taken
+// again only by buffers of their size) stays when the dataset closes, and
+// the next open takes it again when the new cursor's engine fields are the
+// same: per field name,
 // type, units, decimals, offset, stored length, required and hidden flags
 // and storage code page, the record length, the default code page and the
 // dataset options. "Same" is read from the cursor, never from the SQL text.
@@ -151,6 +153,12 @@ struct TzkKeptLayout {
   std::vector<int32_t> fieldOffsets;
   std::vector<TzkBaseVclFieldMapper*> mappers;
   std::vector<std::unique_ptr<TzkBaseVclFieldMapper>> ownedMappers;
+  // Record buffers of the dataset's last open, items of bufferPool (given
+  // back to it when the layout is freed).
+  TzkMemoryPool* bufferPool = nullptr;
+  TRecordBuffer buffers[2] = {};
+  int bufferCount = 0;
+  ~TzkKeptLayout();
 };
 
 // ---- Cursor holder ------------------------------------------------------------
@@ -545,8 +553,10 @@ class TzkDataset : public TDataSet {
   // Whether the open cursor's engine fields are the kept layout's.
   bool SameKeptLayout() const;
   void RecordKeptLayout();
-  // Frees everything kept (mappers included).
+  // Frees everything kept (mappers and record buffers included).
   void DropKeptLayout() noexcept;
+  // Gives the kept record buffers back to their pool.
+  void FreeKeptBuffers() noexcept;
   // Hands what is kept to the holder's database (nothing without one).
   void HandOnKeptLayout();
   // Takes the database's layout of this class for the open cursor's fields;
@@ -631,4 +641,10 @@ class TzkDataset : public TDataSet {
   TzkDataSetOptions keptOptions_ = 0;
   std::vector<TFieldDef> keptDefs_;                    // the definitions made for the layout
   std::vector<TzkComponentPtr<TField>> keptFields_;    // taken out at close
+  // Record buffers freed while a layout is kept, for the next open's
+  // buffers of the same size (items of keptBufferPool_, contents stale:
+  // AllocRecordBuffer clears them as it clears a new one).
+  TzkMemoryPool* keptBufferPool_ = nullptr;
+  TRecordBuffer keptBuffers_[2] = {};
+  int keptBufferCount_ = 0;
 };

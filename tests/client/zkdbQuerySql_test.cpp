@@ -442,6 +442,47 @@ TEST_F(SqlQueryTest, CursorHolderHandedOnThroughTheDatabase) {
   EXPECT_EQ(cursors, database_->CursorCount());
 }
 
+// The record buffers a query's layout keeps from one open serve the next
+// only at their own size: persistent fields with a calculated one added
+// between opens make larger buffers (the calculated area after the
+// record), and a query freed hands the buffers on with the layout to the
+// next query of that shape; every open reads its own values.
+TEST_F(SqlQueryTest, KeptRecordBuffersServeOnlyTheirSize) {
+  Query("CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("INSERT INTO T VALUES (1, 'one'), (2, 'two')").ExecSQL();
+  TzkQuery& query = Query("SELECT ID, NAME FROM T");
+  query.Open();
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), WalkFromFirst(query, "NAME"));
+  const int plain = query.BufferSize();
+  query.Close();
+  TField* id = TComponent::CreateOwned<TIntegerField>(query);
+  id->SetFieldName("ID");
+  TField* name = TComponent::CreateOwned<TStringField>(query);
+  name->SetFieldName("NAME");
+  name->SetSize(10);
+  TField* calc = TComponent::CreateOwned<TStringField>(query);
+  calc->SetFieldName("LABEL");
+  calc->SetSize(40);
+  calc->SetFieldKind(fkCalculated);
+  query.OnCalcFields = [&](TDataSet*) { calc->SetAsString("label of " + name->AsString() + " and more text"); };
+  query.Open();
+  EXPECT_GT(query.BufferSize(), plain);
+  EXPECT_EQ((std::vector<std::string>{"label of one and more text", "label of two and more text"}),
+            WalkFromFirst(query, "LABEL"));
+  EXPECT_EQ((std::vector<std::string>{"1", "2"}), WalkFromFirst(query));
+  query.Close();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto once = TComponent::Create<TzkQuery>();
+    once->SetDatabase(database_.get());
+    once->SetSQL(round == 0 ? "SELECT ID, NAME FROM T WHERE ID = 2" : "SELECT ID, NAME FROM T WHERE ID = 1");
+    once->Open();
+    EXPECT_EQ(plain, once->BufferSize());
+    EXPECT_EQ((std::vector<std::string>{round == 0 ? "two" : "one"}), WalkFromFirst(*once, "NAME"));
+  }
+}
+
 // An open and a close of a query step its cursor holder up and down; the
 // steps reach whoever is attached to the holder (before and after each),
 // and a stopped database is brought up by the open.
