@@ -1305,11 +1305,14 @@ bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
 
 bool TzkSqlTableProxy::IsNonStrictAssignment() {
   if (nonStrictAssignment_.empty()) {
+    // A proxy whose cursor a restructure took answers as every other
+    // operation does (refused), property lines or not.
+    TzkAbstractCursor& cursor = UnsettledCursor();
     // No property line anywhere: nothing to look up the session chain for
     // (asked at every INSERT execution).
     if (!TzkExtendableServerObject::AnyPropertySet()) return false;
     std::string value;
-    TzkAbstractDatabase* database = UnsettledCursor().GetDatabase();
+    TzkAbstractDatabase* database = cursor.GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;
     if (session && session->FindProperty("NONSTRICTASSIGNMENT", value)) nonStrictAssignment_ = value;
   }
