@@ -91,7 +91,7 @@ class TGenerator {
     std::vector<TTable> tables;
     const int count = 2 + Pick(3);
     for (int t = 0; t < count; ++t) {
-      TTable table{"t" + std::to_string(t), {}};
+      TTable table{std::string("t").append(std::to_string(t)), {}};
       table.wide = Chance(25);
       table.keyed = Chance(40);
       const int columns = 2 + Pick(3);
@@ -362,8 +362,12 @@ class TGenerator {
   }
 
   // A keyed table's row by its key: every column (`*`) or some, under the
-  // key's equality alone (one index entry answers it).
-  TQuery KeyLookup(const TTable& table) {
+  // key's equality (one index entry answers it), written either way round;
+  // at times ANDed with other factors on the row (a comparison, a
+  // correlated EXISTS or NOT EXISTS over another table) in any place, and
+  // with a correlated or plain scalar sub-query (an aggregate) among the
+  // columns: the keyed read then evaluates the rest on the row it found.
+  TQuery KeyLookup(const TTable& table, const std::vector<TTable>& tables) {
     TQuery query;
     std::string list;
     const bool star = Chance(40);
@@ -372,8 +376,29 @@ class TGenerator {
       list += (list.empty() ? "" : ", ") + table.name + "." + c.name;
       query.types += c.type;
     }
-    query.head = "SELECT " + (star ? std::string("*") : list) + " FROM " + table.name;
-    query.where.push_back(table.name + "." + table.columns[0].name + " = " + Literal('I'));
+    const std::string key = table.name + "." + table.columns[0].name;
+    const TTable& sub = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
+    const bool other = sub.name != table.name;
+    std::string columns = star ? std::string("*") : list;
+    if (other && Chance(25)) {
+      const TColumn& c = sub.columns[static_cast<size_t>(Pick(static_cast<int>(sub.columns.size())))];
+      const bool count = c.type == 'T' || Chance(50);
+      std::string bound = Chance(70) ? "= " : "< ";
+      bound += bound[0] == '=' ? key : Literal('I');
+      columns += ", (SELECT " + std::string(count ? "COUNT(" : "MAX(") + sub.name + "." + c.name + ") FROM " +
+                 sub.name + " WHERE " + sub.name + "." + sub.columns[0].name + " " + bound + ")";
+      query.types += count ? 'I' : c.type;
+    }
+    query.head = "SELECT " + columns + " FROM " + table.name;
+    if (Chance(30))
+      query.where.push_back(Literal('I').append(" = ").append(key));
+    else
+      query.where.push_back(std::string(key).append(" = ").append(Literal('I')));
+    if (Chance(35)) query.where.push_back(Comparison(table));
+    if (other && Chance(20))
+      query.where.push_back(std::string(Chance(40) ? "NOT " : "") + "EXISTS (SELECT * FROM " + sub.name + " WHERE " +
+                            sub.name + "." + sub.columns[0].name + " = " + key + ")");
+    std::shuffle(query.where.begin(), query.where.end(), random_);
     return query;
   }
 
@@ -653,7 +678,7 @@ class TGenerator {
       source = &derived.back();
     }
     const TTable& first = *from[0];
-    if (first.keyed && Chance(8)) return KeyLookup(first);
+    if (first.keyed && Chance(8)) return KeyLookup(first, tables);
     if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
     if (kind == 6 && Chance(60)) return Chance(50) ? IndexAggregate(first) : TopOrdered(first);
     if (kind == 6 && tables.size() >= 3 && Chance(60)) return Chain(tables);
