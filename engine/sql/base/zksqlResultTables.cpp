@@ -25,6 +25,25 @@ void AppendKeyBytes(std::string& key, const void* data, size_t size) {
   key.append(static_cast<const char*>(data), size);
 }
 
+// The cursor of a result table of `layout`: a gone result table of the
+// layout that the database parked serves first (emptied, under a new name),
+// else a new one over a spare dictionary of the layout, else over the one
+// `build` fills.
+template <typename TBuild>
+TzkServerObjectPtr<TzkServerTableCursor> ResultCursorOfLayout(TzkServerDatabase& database, std::string layout,
+                                                              const TBuild& build) {
+  TzkServerObjectPtr<TzkServerTableCursor> cursor =
+      TzkServerTableCursor::OpenParkedTemporary(database, zkGetRemainingTimeout(), layout);
+  if (cursor) return cursor;
+  std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
+  if (!dictionary) {
+    dictionary = std::make_unique<TzkServerDataDict>();
+    build(*dictionary);
+  }
+  return TzkServerTableCursor::CreateTemporary(database, zkGetRemainingTimeout(), std::move(dictionary),
+                                               std::move(layout));
+}
+
 }  // namespace
 
 void TzkSqlDatabaseProxy::BuildResultDictionary(const TzkSqlFieldDefList& columns, bool keepRequired,
@@ -127,20 +146,9 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
 #ifndef NDEBUG
   zkAssert(layout == ResultLayoutKey(columns), "a result table's layout key that is not its columns'");
 #endif
-  // A gone result table of the layout that the database parked serves
-  // first (emptied, under a new name), else a new one is made.
-  TzkServerObjectPtr<TzkServerTableCursor> cursor =
-      TzkServerTableCursor::OpenParkedTemporary(*database_, zkGetRemainingTimeout(), layout);
-  if (!cursor) {
-    std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
-    if (!dictionary) {
-      dictionary = std::make_unique<TzkServerDataDict>();
-      BuildResultDictionary(columns, false, *dictionary);
-    }
-    cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
-                                                   std::move(layout));
-  }
-  return AdoptResultCursor(owner, std::move(cursor));
+  return AdoptResultCursor(owner, ResultCursorOfLayout(*database_, std::move(layout), [&](TzkServerDataDict& d) {
+                             BuildResultDictionary(columns, false, d);
+                           }));
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::AdoptResultCursor(
@@ -169,20 +177,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(
              "a described result layout's key that is not its columns'");
   }
 #endif
-  TzkServerObjectPtr<TzkServerTableCursor> cursor =
-      TzkServerTableCursor::OpenParkedTemporary(*database_, zkGetRemainingTimeout(), layout);
-  if (!cursor) {
-    std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
-    if (!dictionary) {
-      TzkSqlFieldDefList defined;
-      defined.AddResults(columns);
-      dictionary = std::make_unique<TzkServerDataDict>();
-      BuildResultDictionary(defined, false, *dictionary);
-    }
-    cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
-                                                   std::move(layout));
-  }
-  return AdoptResultCursor(owner, std::move(cursor));
+  // The definition list is made only when the table is made from nothing.
+  return AdoptResultCursor(owner, ResultCursorOfLayout(*database_, std::move(layout), [&](TzkServerDataDict& d) {
+                             TzkSqlFieldDefList defined;
+                             defined.AddResults(columns);
+                             BuildResultDictionary(defined, false, d);
+                           }));
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(TzkSqlNode* owner,
