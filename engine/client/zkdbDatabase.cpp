@@ -324,7 +324,7 @@ TzkDatabase::~TzkDatabase() = default;
 
 void TzkDatabase::BeforeDestruction() {
   // A kept holder would only hear the announcement below and unlink.
-  std::vector<TzkComponentPtr<TzkCursor>> holders;
+  std::vector<TKeptHolderPtr> holders;
   {
     TzkPadlockGuard guard(keptLayoutsLock_);
     holders.swap(keptHolders_);
@@ -337,20 +337,23 @@ bool TzkDatabase::KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder) {
   if (!holder || DestructionAnnounced()) return false;
   TzkPadlockGuard guard(keptLayoutsLock_);
   if (keptHolders_.size() >= kMaxKeptHolders) return false;
+  keptHolders_.reserve(kMaxKeptHolders);  // the push below then cannot fail
   IzkDatabaseCursorHolder* entry = holder.get();
   std::erase(cursors_, entry);
   std::erase(tableCursors_, entry);
   std::erase(statementCursors_, entry);
-  keptHolders_.push_back(std::move(holder));
+  keptHolders_.emplace_back(holder.release());
   return true;
 }
+
+void TzkDatabase::TKeptHolderFree::operator()(TzkCursor* holder) const noexcept { TzkComponentDeleter{}(holder); }
 
 TzkComponentPtr<TzkCursor> TzkDatabase::TakeCursorHolder(IzkDatabaseCursorHolder::TzkKind kind) {
   TzkComponentPtr<TzkCursor> holder;
   {
     TzkPadlockGuard guard(keptLayoutsLock_);
     if (keptHolders_.empty()) return nullptr;
-    holder = std::move(keptHolders_.back());
+    holder.reset(keptHolders_.back().release());
     keptHolders_.pop_back();
   }
   // What AttachComponent enters for a holder of this kind.

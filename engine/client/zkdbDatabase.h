@@ -232,7 +232,13 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   bool pendingDefault_ = false;
   mutable TzkPadlock keptLayoutsLock_;
   std::vector<TzkKeptLayoutPtr> keptLayouts_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
-  std::vector<TzkComponentPtr<TzkCursor>> keptHolders_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
+  // Frees a kept holder through its Free protocol; defined where TzkCursor
+  // is complete, so that a unit using this header needs no more of it.
+  struct TKeptHolderFree {
+    void operator()(TzkCursor* holder) const noexcept;
+  };
+  using TKeptHolderPtr = std::unique_ptr<TzkCursor, TKeptHolderFree>;
+  std::vector<TKeptHolderPtr> keptHolders_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
 };
 
 class TzkTransContext : public TzkSessionOwnedDataAccessStateComponent {
