@@ -479,7 +479,8 @@ TzkErrorCode TzkSqlINSERT::InsertDefaultValues(TzkSqlDatabaseProxy& database, in
   return 0;
 }
 
-void TzkSqlINSERT::BindValues(const TzkSqlValueList& row, int32_t columnCount) {
+std::vector<TzkSqlINSERT::TzkBoundValue> TzkSqlINSERT::BindValues(const TzkSqlValueList& row,
+                                                                  int32_t columnCount) const {
   const int32_t itemCount = row.GetCount();
   if (itemCount > columnCount) throw Exception(zkFormat(SSqlInsertMoreColumns, itemCount, columnCount));
   if (!columnNames_ && itemCount != columnCount) throw Exception(SSqlInsertColumnCount);
@@ -493,7 +494,38 @@ void TzkSqlINSERT::BindValues(const TzkSqlValueList& row, int32_t columnCount) {
     auto* parameter = b.value ? zkSqlNodeAs<TzkSqlFacParm>(b.value->SingleFactor()) : nullptr;
     if (parameter && !parameter->Negated) b.parameter = parameter;
   }
-  bound_ = std::move(bound);
+  return bound;
+}
+
+void TzkSqlINSERT::WriteBoundValues(TzkSqlContext* context, std::vector<TzkBoundValue>& bound, bool nonStrict,
+                                    TzkVariant& value) {
+  const uint8_t rule = nonStrict ? 2 : 1;
+  for (TzkBoundValue& b : bound) {
+    if (!b.field) continue;
+    TzkSqlFieldProxy& field = *b.field;
+    if (!b.value) {
+      field.SetNull();
+      continue;
+    }
+    if (b.checkedUnder != rule) {
+      bool typesAssignable = false;
+      if (b.parameter) {
+        const TzkFieldType source = b.value->GetType(context);
+        typesAssignable = nonStrict ? zkSqlTypesAssignableNonStrict(source, field.GetType())
+                                    : zkSqlTypesAssignable(source, field.GetType());
+      }
+      if (typesAssignable) b.checkedUnder = rule;
+      else zkSqlCheckAssignment(context, *b.value, field, nonStrict);
+    }
+    // A bare parameter is written from its slot: the value as GetValue
+    // would copy it (no sign to apply), without the copy.
+    if (b.parameter) {
+      static_cast<void>(field.SetValue(b.parameter->SlotValue(context), false, true));
+      continue;
+    }
+    // A static value (a literal) is read from its cache without a copy.
+    static_cast<void>(field.SetValue(b.value->GetValueRef(context, value), false, true));
+  }
 }
 
 TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabaseProxy& database,
@@ -504,75 +536,17 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
   const bool nonStrict = target.IsNonStrictAssignment();
   TzkVariant value;
   TzkErrorCode code = 0;
-  if (rows_->GetCount() == 1) {
-    // The one-row statement a program runs again and again: its items were
-    // bound to their fields at the first execution (see bound_).
-    if (bound_.empty()) BindValues(*rows_->GetRow(0), columnCount);
-    const uint8_t rule = nonStrict ? 2 : 1;
-    target.InitRecord();
-    target.ApplyDefaults();
-    for (TzkBoundValue& b : bound_) {
-      if (!b.field) continue;
-      TzkSqlFieldProxy& field = *b.field;
-      if (!b.value) {
-        field.SetNull();
-        continue;
-      }
-      if (b.checkedUnder != rule) {
-        bool typesAssignable = false;
-        if (b.parameter) {
-          const TzkFieldType source = b.value->GetType(context);
-          typesAssignable = nonStrict ? zkSqlTypesAssignableNonStrict(source, field.GetType())
-                                      : zkSqlTypesAssignable(source, field.GetType());
-        }
-        if (typesAssignable) b.checkedUnder = rule;
-        else zkSqlCheckAssignment(context, *b.value, field, nonStrict);
-      }
-      // A bare parameter is written from its slot: the value as GetValue
-      // would copy it (no sign to apply), without the copy.
-      if (b.parameter) {
-        static_cast<void>(field.SetValue(b.parameter->SlotValue(context), false, true));
-        continue;
-      }
-      // A static value (a literal) is read from its cache without a copy.
-      static_cast<void>(field.SetValue(b.value->GetValueRef(context, value), false, true));
-    }
-    code = target.InsertRecordWithoutDefaults();
-    if (code == 0) {
-      rowsAffected = 1;
-      return 0;
-    }
-    // Inside an explicit transaction the rows inserted before stay.
-    if (!database.InExplicitTransaction()) database.Rollback();
-    rowsAffected = 0;
-    return code;
-  }
+  // The one-row statement a program runs again and again keeps its items
+  // bound to their fields from its first execution (see bound_); the rows
+  // of a longer list are bound one by one.
+  const bool oneRow = rows_->GetCount() == 1;
+  if (oneRow && bound_.empty()) bound_ = BindValues(*rows_->GetRow(0), columnCount);
+  std::vector<TzkBoundValue> rowBound;
   for (int32_t r = 0; r < rows_->GetCount() && code == 0; ++r) {
-    TzkSqlValueList& row = *rows_->GetRow(r);
+    if (!oneRow) rowBound = BindValues(*rows_->GetRow(r), columnCount);
     target.InitRecord();
     target.ApplyDefaults();
-    const int32_t itemCount = row.GetCount();
-    if (itemCount > columnCount) throw Exception(zkFormat(SSqlInsertMoreColumns, itemCount, columnCount));
-    if (!columnNames_ && itemCount != columnCount) throw Exception(SSqlInsertColumnCount);
-    for (int32_t k = 0; k < itemCount; ++k) {
-      TzkSqlValueItem& item = *row.GetItem(k);
-      if (item.Default) continue;
-      TzkSqlFieldProxy& field = *TargetField(k);
-      if (!item.Value) {
-        field.SetNull();
-        continue;
-      }
-      zkSqlCheckAssignment(context, *item.Value, field, nonStrict);
-      // A bare parameter is written from its slot: the value as GetValue
-      // would copy it (no sign to apply), without the copy.
-      auto* parameter = zkSqlNodeAs<TzkSqlFacParm>(item.Value->SingleFactor());
-      if (parameter && !parameter->Negated) {
-        static_cast<void>(field.SetValue(parameter->SlotValue(context), false, true));
-        continue;
-      }
-      // A static value (a literal) is read from its cache without a copy.
-      static_cast<void>(field.SetValue(item.Value->GetValueRef(context, value), false, true));
-    }
+    WriteBoundValues(context, oneRow ? bound_ : rowBound, nonStrict, value);
     code = target.InsertRecordWithoutDefaults();
     if (code == 0) ++rowsAffected;
   }

@@ -258,7 +258,12 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
     uint8_t checkedUnder = 0;                 // 1 strict, 2 non-strict: the type check passed
   };
   std::vector<TzkBoundValue> bound_;
-  void BindValues(const TzkSqlValueList& row, int32_t columnCount);
+  // The items of `row` bound to their fields (the column counts checked).
+  std::vector<TzkBoundValue> BindValues(const TzkSqlValueList& row, int32_t columnCount) const;
+  // Writes the bound items into the target's record (defaults applied
+  // before): a type check passed once under the current rule is not made
+  // again.
+  void WriteBoundValues(TzkSqlContext* context, std::vector<TzkBoundValue>& bound, bool nonStrict, TzkVariant& value);
 };
 
 // ---- UPDATE and DELETE ------------------------------------------------------------------------
