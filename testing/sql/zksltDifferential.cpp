@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -454,7 +455,7 @@ class TGenerator {
     return query;
   }
 
-  // Three or more tables chained by equalities of integer columns, any of
+  // Three or more tables chained by equalities of columns (mostly integer), any of
   // them (not only the first: the joins then need automatic indexes, and
   // the planner chooses among several ways to walk the chain), written in
   // either direction, with restrictions, a correlated EXISTS or a
@@ -465,12 +466,16 @@ class TGenerator {
     for (const TTable& table : tables) from.push_back(&table);
     std::shuffle(from.begin(), from.end(), random_);
     from.resize(std::min<size_t>(from.size(), 3 + static_cast<size_t>(Pick(2))));
-    const auto integerColumn = [&](const TTable& table) {
+    // A column of `table` of one of the types in `kinds`, or empty when it
+    // has none (every table has an integer column).
+    const auto columnOf = [&](const TTable& table, std::string_view kinds) {
       std::vector<const TColumn*> columns;
       for (const TColumn& column : table.columns)
-        if (column.type == 'I') columns.push_back(&column);
+        if (kinds.find(column.type) != std::string_view::npos) columns.push_back(&column);
+      if (columns.empty()) return std::string();
       return table.name + "." + columns[static_cast<size_t>(Pick(static_cast<int>(columns.size())))]->name;
     };
+    const auto integerColumn = [&](const TTable& table) { return columnOf(table, "I"); };
     std::string select;
     for (const TTable* table : from) {
       const TColumn& column = table->columns[static_cast<size_t>(Pick(static_cast<int>(table->columns.size())))];
@@ -489,10 +494,26 @@ class TGenerator {
     }
     query.head = std::string("SELECT ") + (Chance(15) ? "DISTINCT " : "") + select + " FROM ";
     for (size_t i = 0; i < from.size(); ++i) query.head += (i ? ", " : "") + from[i]->name;
-    // Each table after the first tied to one before it.
+    // Each table after the first tied to one before it: mostly integer to
+    // integer; at times any numeric column to any (a whole-number real
+    // meets an integer as an equal value, so a join step that builds the
+    // inner key from the outer row's value must convert it, not copy it),
+    // or text to text (keys of two widths).
     for (size_t i = 1; i < from.size(); ++i) {
-      const std::string left = integerColumn(*from[static_cast<size_t>(Pick(static_cast<int>(i)))]);
-      const std::string right = integerColumn(*from[i]);
+      const TTable& before = *from[static_cast<size_t>(Pick(static_cast<int>(i)))];
+      const int kind = Pick(100);
+      std::string left, right;
+      if (kind < 20) {
+        left = columnOf(before, "IR");
+        right = columnOf(*from[i], "IR");
+      } else if (kind < 35) {
+        left = columnOf(before, "T");
+        right = columnOf(*from[i], "T");
+      }
+      if (left.empty() || right.empty()) {
+        left = integerColumn(before);
+        right = integerColumn(*from[i]);
+      }
       query.where.push_back(Chance(50) ? left + " = " + right : right + " = " + left);
     }
     if (Chance(40)) query.where.push_back(Comparison(*from[static_cast<size_t>(Pick(static_cast<int>(from.size())))]));
