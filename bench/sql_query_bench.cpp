@@ -1515,6 +1515,18 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   return rows;
 }
 
+// The prepared three-parameter INSERT, one row per execution (callgrind
+// --toggle-collect='*TextPreparedInsertsOurs*').
+[[gnu::noinline]] void TextPreparedInsertsOurs(const TOptions& o, TTextOurs& ours, TzkAbstractStatement& insert) {
+  TzkSqlParamList params(3);
+  for (int64_t i = 0; i < o.TextRows; ++i) {
+    SetIntParam(params[0], static_cast<int32_t>(i));
+    SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
+    SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
+    ours.Run(insert, params);
+  }
+}
+
 // The prepared SELECT by key, run with each key in turn (callgrind
 // --toggle-collect='*TextPreparedSelectsOurs*').
 [[gnu::noinline]] int64_t TextPreparedSelectsOurs(const TOptions& o, TTextOurs& ours, TzkAbstractStatement& select) {
@@ -1548,14 +1560,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     timed(1, o.TextSelects, [&] { f.Rows[1] += TextDirectSelectsOurs(o, ours); });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);
-    timed(2, o.TextRows, [&] {
-      for (int64_t i = 0; i < o.TextRows; ++i) {
-        SetIntParam(params[0], static_cast<int32_t>(i));
-        SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
-        SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
-        ours.Run(*insert, params);
-      }
-    });
+    timed(2, o.TextRows, [&] { TextPreparedInsertsOurs(o, ours, *insert); });
     auto select = ours.Prepared("SELECT * FROM K WHERE ID = ?");
     timed(3, o.TextSelects, [&] { f.Rows[3] += TextPreparedSelectsOurs(o, ours, *select); });
     {

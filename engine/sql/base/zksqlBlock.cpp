@@ -288,9 +288,6 @@ TzkErrorCode TzkSqlBlock::Execute(TzkSqlContext* context, bool& live, TzkAbstrac
   } executing(executing_);
   ApplySwitches();
   if (timeoutToken_) zkSetTimeout(static_cast<uint32_t>(GetTokenIntValue(timeoutToken_)), true);
-  requestNow_ = zkNow();
-  requestDate_ = std::trunc(requestNow_);
-  requestTime_ = requestNow_ - requestDate_;
   cursor = nullptr;
   rowsAffected = 0;
   rowsRead = 0;

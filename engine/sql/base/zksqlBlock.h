@@ -157,9 +157,6 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   // object at each execution.
   void SetAutoCommitOnDDL(bool on) noexcept { autoCommitOnDDL_ = on ? 1 : 0; }
   TzkAbstractStatement* StatementObject() const noexcept { return statement_; }
-  TDateTime RequestDate() const noexcept { return requestDate_; }
-  TDateTime RequestTime() const noexcept { return requestTime_; }
-  TDateTime RequestNow() const noexcept { return requestNow_; }
 
   void Assign(const TzkSqlNode& source) override;
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
@@ -178,7 +175,6 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   const TToken* timeoutToken_ = nullptr;
   TzkAbstractStatement* statement_ = nullptr;
   int8_t autoCommitOnDDL_ = -1;  // -1: not read at prepare
-  TDateTime requestDate_ = 0, requestNow_ = 0, requestTime_ = 0;
   int64_t executions_ = 0;
   std::atomic<bool> executing_{false};
   int32_t paramCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "zkllClock.h"
 #include "zkllFormat.h"
@@ -106,7 +107,10 @@ void TzkSqlContext::SetValue(std::string_view name, const TzkVariant& value, Tzk
   values_->SetValue(index, value, locale);
 }
 
-void TzkSqlContext::SetStatementTime() noexcept { statementTime_ = zkNow(); }
+void TzkSqlContext::SetStatementTime() noexcept {
+  if (std::exchange(statementTimeFresh_, false)) return;
+  statementTime_ = zkNow();
+}
 
 // ---- Scopes ----
 

@@ -122,10 +122,18 @@ class TzkSqlContext : public TzkObject {
   void SetValue(std::string_view name, const TzkVariant& value, TzkLocaleDescriptor* locale);
   int32_t VariableCount() const noexcept { return static_cast<int32_t>(names_.size()); }
 
-  // Statement time stamp := zkNow().
+  // Statement time stamp := zkNow(). A request's context is made with the
+  // clock read just before its first statement runs and marked fresh
+  // (MarkStatementTimeFresh): the first SetStatementTime keeps that reading
+  // instead of reading the clock again, every later one reads it. A short
+  // request so reads the wall clock once.
   void SetStatementTime() noexcept;
+  void MarkStatementTimeFresh() noexcept { statementTimeFresh_ = true; }
   TDateTime StatementTime() const noexcept { return statementTime_; }
-  void SetStatementTimeValue(TDateTime stamp) noexcept { statementTime_ = stamp; }
+  void SetStatementTimeValue(TDateTime stamp) noexcept {
+    statementTime_ = stamp;
+    statementTimeFresh_ = false;
+  }
 
   // ---- Scopes ----
   void PushScope(std::unique_ptr<TzkSqlExecScope> scope);
@@ -189,6 +197,7 @@ class TzkSqlContext : public TzkObject {
   std::string errorMessage_;
   TzkLocaleDescriptor* locale_;
   TDateTime statementTime_;
+  bool statementTimeFresh_ = false;  // statementTime_ read for the first statement, not used by one yet
   TzkSqlColumnResolver resolver_ = nullptr;
   TzkSqlColumnReader reader_ = nullptr;
   void* callbackData_ = nullptr;

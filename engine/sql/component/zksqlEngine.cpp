@@ -581,6 +581,7 @@ TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>&
   zkAssert(proxy_ != nullptr, "An executed request needs the database proxy");
   TzkServerSession& session = CheckedSession();
   TzkSqlContext context(session.GetDefaultLocale(), zkNow());
+  context.MarkStatementTimeFresh();  // the first statement's time: one clock reading per short request
   context.ExecutedOnce = ExecutedOnce();
   // A request without DECLARE has no variables to set up.
   if (const auto& variables = CollectVariables(); !variables.empty()) context.DeclareVariables(variables);

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "zkllBde.h"
+#include "zkllClock.h"
 #include "zkllComponent.h"
 #include "zkllStringList.h"
 #include "zksqlEngineTestFixture.h"
@@ -193,6 +194,47 @@ TEST_F(SqlEngineTest, SeveralStatementsReportTheLastOnesCounts) {
   const std::vector<uint8_t> bytes = Bytes(reply);
   EXPECT_EQ(0, Int32At(bytes, 4));
   EXPECT_EQ(9, Int32At(bytes, 8));
+}
+
+// A request's first statement keeps the clock reading its execution took
+// when it began (one reading for a one-statement request); each later
+// statement reads the clock again, and every execution starts afresh.
+TEST_F(SqlEngineTest, TheFirstStatementKeepsTheRequestsClockReadingAndLaterOnesReadAgain) {
+  static int reads = 0;
+  reads = 0;
+  const TzkWallClockSource old = zkSetWallClockForTesting([] { return static_cast<TDateTime>(++reads); });
+  struct TRestore {
+    TzkWallClockSource old;
+    ~TRestore() { zkSetWallClockForTesting(old); }
+  } restore{old};
+  Open();
+  static std::vector<TDateTime> seen;
+  seen.clear();
+  auto record = [](TzkSqlTestStatement&, TzkSqlContext* context) { seen.push_back(context->StatementTime()); };
+  On("COMMIT; COMMIT", [record](TzkSqlBlock& block) {
+    AddStatement(block).action = record;
+    AddStatement(block).action = record;
+  });
+  On("COMMIT", [record](TzkSqlBlock& block) { AddStatement(block).action = record; });
+  auto two = NewStatement();
+  auto one = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, two->Prepare(0, "COMMIT; COMMIT", &error)) << Parked();
+  ASSERT_EQ(0, one->Prepare(0, "COMMIT", &error)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  for (int run = 0; run < 2; ++run) {
+    seen.clear();
+    int before = reads;
+    ASSERT_EQ(0, two->Exec(cursor, 0, &reply)) << Parked();
+    EXPECT_EQ(before + 2, reads);
+    EXPECT_EQ((std::vector<TDateTime>{before + 1.0, before + 2.0}), seen);
+    seen.clear();
+    before = reads;
+    ASSERT_EQ(0, one->Exec(cursor, 0, &reply)) << Parked();
+    EXPECT_EQ(before + 1, reads);
+    EXPECT_EQ((std::vector<TDateTime>{before + 1.0}), seen);
+  }
 }
 
 struct TCursorCase {
