@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -179,6 +180,93 @@ TEST_F(SqlExprTest, StaticPartsAnswerEachEvaluation) {
       EXPECT_TRUE(e.IsStatic(nullptr));
       EXPECT_TRUE(e.GetTerm(0)->IsStatic(nullptr));
     }
+  }
+}
+
+// A value written as a bare string, integer or float literal is built as the
+// expression's lone literal; every question of the expression must get the
+// answer of the long form (the term and the literal factor around it),
+// which the first reader of the terms makes of it.
+TEST_F(SqlExprTest, ALoneLiteralAnswersAsItsLongForm) {
+  const auto zkVarSameValue = [](const V& a, const V& b) { return a.VarType() == b.VarType() && zkVarEqual(a, b); };
+  const TzkFieldType targets[] = {zktInt32, zktInt64, zktNullString, zktWideString, zktBoolean,
+                                  zktDouble, zktDate, zktBlob, zktBCD};
+  for (const char* text :
+       {"7", "0", "2147483648", "1.5", "0.0", "2.5E3", "'abc'", "''", "N'wide'", "'it''s'", "'a' 'b'"}) {
+    SCOPED_TRACE(text);
+    TzkSqlSimpleExpression& lone = t_.Expr(text);
+    TzkSqlSimpleExpression& full = t_.Expr(text);
+    ASSERT_TRUE(lone.HoldsLoneLiteral());
+    ASSERT_EQ(full.GetTermCount(), 1);
+    ASSERT_FALSE(full.HoldsLoneLiteral());
+    auto copy = t_.CopyExpr(text, &root_);
+    EXPECT_TRUE(copy->HoldsLoneLiteral());
+
+    EXPECT_EQ(lone.GetType(nullptr), full.GetType(nullptr));
+    EXPECT_EQ(lone.GetSize(nullptr), full.GetSize(nullptr));
+    EXPECT_EQ(lone.GetDecimals(nullptr), full.GetDecimals(nullptr));
+    EXPECT_TRUE(zkVarSameValue(Value(lone), Value(full))) << zkVarToStr(Value(lone));
+    V scratch;
+    EXPECT_TRUE(zkVarSameValue(lone.GetValueRef(nullptr, scratch), Value(full)));
+    EXPECT_EQ(lone.IsStatic(nullptr), full.IsStatic(nullptr));
+    EXPECT_EQ(lone.GetLocale(nullptr), full.GetLocale(nullptr));
+    EXPECT_EQ(lone.GetName(nullptr), full.GetName(nullptr));
+    EXPECT_EQ(zkSqlTestText(lone), zkSqlTestText(full));
+    for (const bool flag : {false, true}) {
+      EXPECT_EQ(lone.IsSimpleValue(flag), full.IsSimpleValue(flag));
+      EXPECT_EQ(lone.ContainsAggregate(flag), full.ContainsAggregate(flag));
+      EXPECT_EQ(lone.IsAggregateValue(flag), full.IsAggregateValue(flag));
+    }
+    EXPECT_EQ(lone.IsLiteral(), full.IsLiteral());
+    EXPECT_EQ(lone.IsNullLiteral(), full.IsNullLiteral());
+    EXPECT_EQ(lone.IsParameter(), full.IsParameter());
+    EXPECT_EQ(lone.IsNull(nullptr), full.IsNull(nullptr));
+    EXPECT_EQ(lone.HasColumnReference(), full.HasColumnReference());
+    EXPECT_EQ(lone.HasBlobTerm(nullptr), full.HasBlobTerm(nullptr));
+    EXPECT_EQ(lone.IsBooleanValue(nullptr), full.IsBooleanValue(nullptr));
+    EXPECT_EQ(lone.ReferencesTable("T"), full.ReferencesTable("T"));
+    EXPECT_EQ(lone.IsCorrelated(nullptr), full.IsCorrelated(nullptr));
+    std::string qualifier, name;
+    EXPECT_FALSE(lone.GetColumnName(qualifier, name));
+    for (const TzkFieldType target : targets)
+      EXPECT_EQ(ExpressionFailure([&] { lone.CheckType(nullptr, target); }),
+                ExpressionFailure([&] { full.CheckType(nullptr, target); }))
+          << target;
+    EXPECT_FALSE(lone.Simplify());
+    lone.Unprepare();
+    EXPECT_EQ(lone.GetType(nullptr), full.GetType(nullptr));
+    // Equal in either form, either way round, without a change of form;
+    // another literal or the signed one is not.
+    EXPECT_TRUE(lone.Equals(*copy));
+    EXPECT_TRUE(copy->Equals(full));
+    EXPECT_TRUE(full.Equals(*copy));
+    EXPECT_FALSE(copy->Equals(t_.Expr("8")));
+    TzkSqlSimpleExpression& negated = t_.Expr("-" + std::string(text));
+    EXPECT_FALSE(copy->Equals(negated));
+    EXPECT_FALSE(negated.Equals(*copy));
+    EXPECT_TRUE(copy->HoldsLoneLiteral());
+
+    // The stream holds the long form: the same bytes, read back equal.
+    TzkMemoryStream loneBytes, fullBytes;
+    TzkSqlPSMWriter(loneBytes).WriteNode(lone);
+    TzkSqlPSMWriter(fullBytes).WriteNode(full);
+    ASSERT_EQ(loneBytes.GetSize(), fullBytes.GetSize());
+    EXPECT_EQ(std::memcmp(loneBytes.Memory(), fullBytes.Memory(), static_cast<size_t>(loneBytes.GetSize())), 0);
+    loneBytes.SetPosition(0);
+    TzkSqlPSMReader reader(loneBytes);
+    EXPECT_TRUE(reader.ReadNode(&root_)->Equals(full));
+    // Turned into the long form, the literal is the factor's operand.
+    ASSERT_FALSE(lone.HoldsLoneLiteral());
+    TzkSqlFac* factor = lone.SingleFactor();
+    ASSERT_TRUE(factor && factor->IsLiteral());
+    EXPECT_EQ(factor->Operand()->Parent(), factor);
+    EXPECT_EQ(factor->Operand()->OwnerRoot(), lone.OwnerRoot());
+    EXPECT_TRUE(zkVarSameValue(Value(lone), Value(full)));
+  }
+  // Only an unsigned string, integer or float literal alone is built so.
+  for (const char* text : {"-7", "-1.5", "7 + 1", "(7)", "?", "a", "TRUE", "DATE '2020-01-02'", "X'00'"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(t_.Expr(text).HoldsLoneLiteral());
   }
 }
 

@@ -153,6 +153,12 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   // a parent).
   TzkSqlNode* OwnerRoot() const noexcept { return ownerRoot_; }
   void SetOwnerRoot(TzkSqlNode* root) noexcept { ownerRoot_ = root; }
+  // Moves the node under another parent of the same owner root (a node
+  // handed to a new node made around it in its tree).
+  void SetParent(TzkSqlNode* parent) noexcept {
+    parent_ = parent;
+    enclosingSelect_ = nullptr;
+  }
   // The nearest enclosing SELECT (this node included), cached when found.
   IzkSqlQueryOperand* GetEnclosingSelect();
 

@@ -238,10 +238,34 @@ std::unique_ptr<TzkSqlCP> TzkSqlTreeBuilder::BuildPredicate(int32_t node, TzkSql
 
 // ---- Value expressions ----------------------------------------------------------------------
 
+int32_t TzkSqlTreeBuilder::LoneLiteralOf(int32_t node) const {
+  // One term of one factor, no sign, whose primary is a string, an integer
+  // or a float literal.
+  TKids terms(*this, node);
+  if (terms.Count() != 1 || !terms.AtNode()) return -1;
+  TKids factors(*this, terms.Take());
+  if (factors.Count() != 1 || !factors.AtNode()) return -1;
+  const int32_t factor = factors.Take();
+  TKids kids(*this, factor);
+  if (kids.Count() != 1 || !kids.AtProduction(ZK_PROD("literal"))) return -1;
+  TKids inner(*this, kids.Take());
+  if (!inner.AtProduction(ZK_PROD("string_literal")) && !inner.AtProduction(ZK_PROD("integer_literal")) &&
+      !inner.AtProduction(ZK_PROD("float_literal")))
+    return -1;
+  return factor;
+}
+
 std::unique_ptr<TzkSqlSimpleExpression> TzkSqlTreeBuilder::BuildExpression(int32_t node, TzkSqlNode* parent) {
   // simple_expression = term { ( "+" | "-" | "||" ) term }
   TLevel level(*this, FirstTokenOf(node), 2);  // expression, term
   auto expression = std::make_unique<TzkSqlSimpleExpression>(parent);
+  if (const int32_t factor = LoneLiteralOf(node); factor >= 0) {
+    // The expression holds the literal alone (TzkSqlSimpleExpression says
+    // how); the nesting counts the factor's levels as the long form does.
+    TLevel factorLevel(*this, FirstTokenOf(factor), 2);
+    expression->SetLoneLiteral(BuildLiteral(TKids(*this, factor).Take(), expression.get()));
+    return expression;
+  }
   TKids terms(*this, node);
   uint8_t termOperator = toPlus;
   const TToken* termToken = nullptr;

@@ -233,6 +233,10 @@ class TzkSqlTreeBuilder {
   // ---- Expressions (zkSQLBuildExpr.cpp) ----
   std::unique_ptr<TzkSqlCondExp> BuildCondition(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlSimpleExpression> BuildExpression(int32_t node, TzkSqlNode* parent);
+  // The factor node of a simple expression that is one unsigned string,
+  // integer or float literal (built as the expression's lone literal); -1
+  // otherwise.
+  int32_t LoneLiteralOf(int32_t node) const;
   // value_or_null: none for NULL.
   std::unique_ptr<TzkSqlSimpleExpression> BuildValueOrNull(int32_t node, TzkSqlNode* parent);
   void BuildExpressionList(int32_t node, TzkSqlNodeList& list);

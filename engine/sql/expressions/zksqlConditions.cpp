@@ -560,6 +560,7 @@ bool TzkSqlCondTerm::DeriveImpliedRelations() {
     // A column under a unary minus is no column here: -a = b relates b to
     // -a, not to a.
     const auto plainColumn = [](const TzkSqlSimpleExpression& e, std::string& q, std::string& c) {
+      if (e.HoldsLoneLiteral()) return false;  // asked without its long form
       const TzkSqlFac* single = e.SingleFactor();
       return single && !single->Negated && e.GetColumnName(q, c) && !q.empty();
     };

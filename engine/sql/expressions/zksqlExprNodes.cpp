@@ -892,13 +892,40 @@ void TzkSqlTerm::Unprepare() {
 // ---- TzkSqlSimpleExpression -------------------------------------------------------------------------
 
 TzkSqlTerm* TzkSqlSimpleExpression::AddTerm(std::unique_ptr<TzkSqlTerm> term) {
+  if (literal_) ExpandLoneLiteral();
   terms_.push_back(std::move(term));
   return terms_.back().get();
 }
 
+void TzkSqlSimpleExpression::SetLoneLiteral(std::unique_ptr<TzkSqlLiteral> literal) {
+  zkAssert(terms_.empty() && !literal_ && literal &&
+               (literal->InheritsFrom(TzkSqlIntegerLiteral::StaticClassInfo()) ||
+                literal->InheritsFrom(TzkSqlFloatLiteral::StaticClassInfo()) ||
+                literal->InheritsFrom(TzkSqlCharacterLiteral::StaticClassInfo())),
+           "Lone literal of an empty expression");
+  literal->SetParent(this);
+  literal_ = std::move(literal);
+  typeKnown_ = false;
+  staticDecided_ = false;
+}
+
+void TzkSqlSimpleExpression::ExpandLoneLiteral() {
+  // The term and the factor are made and linked first: a failure leaves the
+  // lone literal where it was. Their operators are the defaults and their
+  // tokens null, as the builder leaves them for a first term and factor.
+  auto term = std::make_unique<TzkSqlTerm>(this);
+  term->AddFactor(std::make_unique<TzkSqlFacLit>(term.get()));
+  terms_.reserve(1);
+  TzkSqlFac* factor = term->GetFactor(0);
+  literal_->SetParent(factor);
+  factor->SetOperand(std::move(literal_));
+  terms_.push_back(std::move(term));
+}
+
 TzkSqlFac* TzkSqlSimpleExpression::SingleFactor() const {
-  if (terms_.size() != 1 || terms_[0]->GetFactorCount() != 1) return nullptr;
-  return terms_[0]->GetFactor(0);
+  const auto& terms = Terms();
+  if (terms.size() != 1 || terms[0]->GetFactorCount() != 1) return nullptr;
+  return terms[0]->GetFactor(0);
 }
 
 std::unique_ptr<TzkSqlNode> TzkSqlSimpleExpression::Clone(TzkSqlNode* parent) const {
@@ -910,6 +937,8 @@ std::unique_ptr<TzkSqlNode> TzkSqlSimpleExpression::Clone(TzkSqlNode* parent) co
 void TzkSqlSimpleExpression::Assign(const TzkSqlNode& source) {
   const auto& expr = AssignSource<TzkSqlSimpleExpression>(source);
   terms_.clear();
+  literal_.reset();
+  if (expr.literal_) literal_ = CloneChildAs(expr.literal_.get());
   for (const auto& t : expr.terms_) terms_.push_back(CloneChildAs(t.get()));
   typeKnown_ = false;
   staticDecided_ = false;
@@ -918,6 +947,19 @@ void TzkSqlSimpleExpression::Assign(const TzkSqlNode& source) {
 bool TzkSqlSimpleExpression::Equals(const TzkSqlNode& other) const {
   if (&other.ClassInfo() != &ClassInfo()) return false;
   const auto& expr = static_cast<const TzkSqlSimpleExpression&>(other);
+  // A lone literal compares as its long form would: one term of the default
+  // operator holding one unsigned literal factor of the default operator,
+  // its literal equal. Neither side is turned into the long form.
+  if (literal_ || expr.literal_) {
+    const TzkSqlLiteral* lone = literal_ ? literal_.get() : expr.literal_.get();
+    const TzkSqlSimpleExpression& rest = literal_ ? expr : *this;
+    if (rest.literal_) return lone->Equals(*rest.literal_);
+    if (rest.terms_.size() != 1 || rest.terms_[0]->Operator != toPlus || rest.terms_[0]->GetFactorCount() != 1)
+      return false;
+    const TzkSqlFac* factor = rest.terms_[0]->GetFactor(0);
+    return &factor->ClassInfo() == &TzkSqlFacLit::StaticClassInfo() && factor->Operator == foMultiply &&
+           !factor->Negated && factor->Operand() && lone->Equals(*factor->Operand());
+  }
   if (expr.terms_.size() != terms_.size()) return false;
   for (size_t i = 0; i < terms_.size(); ++i)
     if (!terms_[i]->Equals(*expr.terms_[i])) return false;
@@ -925,6 +967,12 @@ bool TzkSqlSimpleExpression::Equals(const TzkSqlNode& other) const {
 }
 
 void TzkSqlSimpleExpression::ResolveType(TzkSqlContext* context) {
+  if (literal_) {
+    // An unsigned literal factor's type is its literal's, and so its term's.
+    resultType_ = literal_->GetType(context);
+    typeKnown_ = true;
+    return;
+  }
   zkAssert(!terms_.empty(), "Expression without terms");
   TzkFieldType r = terms_[0]->GetType(context);
   bool dateDifference = false;
@@ -978,6 +1026,12 @@ TzkFieldType TzkSqlSimpleExpression::GetType(TzkSqlContext* context) {
 }
 
 int32_t TzkSqlSimpleExpression::GetDecimals(TzkSqlContext* context) {
+  if (literal_) {
+    // None of these literal kinds has a BCD type: the term answers its
+    // factor's.
+    GetType(context);
+    return literal_->GetDecimals(context);
+  }
   if (IsStringType(GetType(context))) {
     int32_t d = terms_[0]->GetDecimals(context);
     for (size_t i = 1; i < terms_.size() && d != 0; ++i) {
@@ -992,6 +1046,10 @@ int32_t TzkSqlSimpleExpression::GetDecimals(TzkSqlContext* context) {
 }
 
 int32_t TzkSqlSimpleExpression::GetSize(TzkSqlContext* context) {
+  if (literal_) {
+    GetType(context);
+    return literal_->GetSize(context);
+  }
   int32_t s = 0;
   for (const auto& t : terms_) s += t->GetSize(context);
   return s;
@@ -1001,15 +1059,23 @@ void TzkSqlSimpleExpression::LoadFromPSM(TzkSqlPSMReader& reader) {
   const int32_t count = reader.ReadCount();
   if (count < 1) throw EReadError("Stream read error");
   terms_.clear();
+  literal_.reset();
   for (int32_t i = 0; i < count; ++i) terms_.push_back(reader.ReadNodeAs<TzkSqlTerm>(this));
 }
 
 void TzkSqlSimpleExpression::SaveToPSM(TzkSqlPSMWriter& writer) const {
-  writer.WriteInteger(GetTermCount());
-  for (const auto& t : terms_) writer.WriteNode(*t);
+  // The stream holds the long form.
+  const auto& terms = Terms();
+  writer.WriteInteger(static_cast<int32_t>(terms.size()));
+  for (const auto& t : terms) writer.WriteNode(*t);
 }
 
 void TzkSqlSimpleExpression::EmitSQL(TzkWideString& text) const {
+  if (literal_) {
+    // The term and the unsigned factor add nothing to their one operand.
+    literal_->EmitSQL(text);
+    return;
+  }
   text.clear();
   TzkWideString part;
   for (size_t i = 0; i < terms_.size(); ++i) {
@@ -1022,12 +1088,22 @@ void TzkSqlSimpleExpression::EmitSQL(TzkWideString& text) const {
 void TzkSqlSimpleExpression::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data,
                                             bool includeQueries) {
   callback(userData, this, data);
-  for (const auto& t : terms_) t->EnumerateNodes(callback, userData, data, includeQueries);
+  // A walk reports every node of the long form (a callback may keep or
+  // change a factor).
+  for (const auto& t : Terms()) t->EnumerateNodes(callback, userData, data, includeQueries);
 }
 
 void TzkSqlSimpleExpression::CheckStatic(TzkSqlContext* context) {
   staticDecided_ = true;
   static_ = false;
+  if (literal_) {
+    // These literal kinds are static (only an interval literal is not):
+    // the value is kept here, as the literal factor would keep it.
+    staticValue_ = TzkVariant();
+    literal_->GetValue(context, staticValue_);
+    static_ = true;
+    return;
+  }
   for (const auto& t : terms_)
     if (!t->IsStatic(context)) return;
   staticValue_ = TzkVariant();
@@ -1044,6 +1120,7 @@ void TzkSqlSimpleExpression::CheckStatic(TzkSqlContext* context) {
 }
 
 bool TzkSqlSimpleExpression::IsAggregateValue(bool strict) {
+  if (literal_) return !strict;
   return !terms_.empty() &&
          std::all_of(terms_.begin(), terms_.end(), [&](const auto& t) { return t->IsAggregateValue(strict); });
 }
@@ -1052,6 +1129,11 @@ void TzkSqlSimpleExpression::GetValue(TzkSqlContext* context, TzkVariant& value)
   if (!staticDecided_) CheckStatic(context);
   if (static_ && terms_.size() != 1) {
     value = staticValue_;
+    return;
+  }
+  if (literal_) {
+    // Not static: its value did not convert (asked again, it raises again).
+    literal_->GetValue(context, value);
     return;
   }
   terms_[0]->GetValue(context, value);
@@ -1087,6 +1169,7 @@ void TzkSqlSimpleExpression::GetValue(TzkSqlContext* context, TzkVariant& value)
 }
 
 const TzkLocaleDescriptor* TzkSqlSimpleExpression::GetLocale(TzkSqlContext* context) {
+  if (literal_) return literal_->GetLocale(context);
   const TzkLocaleDescriptor* locale = terms_[0]->GetLocale(context);
   for (size_t i = 1; i < terms_.size(); ++i)
     if (!LocalesCompatible(locale, terms_[i]->GetLocale(context)))
@@ -1095,11 +1178,16 @@ const TzkLocaleDescriptor* TzkSqlSimpleExpression::GetLocale(TzkSqlContext* cont
 }
 
 void TzkSqlSimpleExpression::CheckType(TzkSqlContext* context, TzkFieldType expected) {
+  if (literal_) {
+    literal_->CheckAssignableTo(expected);
+    return;
+  }
   for (const auto& t : terms_)
     for (int32_t i = 0; i < t->GetFactorCount(); ++i) t->GetFactor(i)->CheckType(context, expected);
 }
 
 bool TzkSqlSimpleExpression::Simplify() {
+  // A lone literal has nothing to simplify.
   for (const auto& t : terms_)
     if (t->Simplify()) {
       typeKnown_ = false;
@@ -1114,16 +1202,19 @@ void TzkSqlSimpleExpression::Unprepare() {
 }
 
 bool TzkSqlSimpleExpression::GetColumnName(std::string& qualifier, std::string& name) const {
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && f->GetColumnName(qualifier, name);
 }
 bool TzkSqlSimpleExpression::GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field) const {
   field = nullptr;
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && f->GetSourceField(context, field);
 }
 bool TzkSqlSimpleExpression::AsFunction(TzkSqlFacFunc*& factor) const {
   factor = nullptr;
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && f->AsFunction(factor);
 }
@@ -1133,18 +1224,22 @@ bool TzkSqlSimpleExpression::IsColumnOfTable(TzkSqlContext* context, TzkSqlTable
   field = nullptr;
   // A signed column (-a) is a value of the column, not the column: key
   // ranges and join strategies must not read it as one.
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && !f->Negated && f->IsColumnOfTable(context, table, exact, field);
 }
 bool TzkSqlSimpleExpression::IsLiteral() const {
+  if (literal_) return true;
   TzkSqlFac* f = SingleFactor();
   return f && f->IsLiteral();
 }
 bool TzkSqlSimpleExpression::IsNullLiteral() const {
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && f->IsNullLiteral();
 }
 bool TzkSqlSimpleExpression::IsParameter() const {
+  if (literal_) return false;
   TzkSqlFac* f = SingleFactor();
   return f && f->InheritsFrom(TzkSqlFacParm::StaticClassInfo());
 }
@@ -1159,35 +1254,48 @@ bool AnyFactor(const TzkSqlNodeVector<std::unique_ptr<TzkSqlTerm>>& terms, Pred 
 }
 }  // namespace
 
+// The factor questions of a lone literal: an unsigned literal factor that
+// is no NULL literal answers false to each, but is a simple value and an
+// aggregate value unless strict.
 bool TzkSqlSimpleExpression::IsNull(TzkSqlContext* context) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.IsNull(context); });
 }
 bool TzkSqlSimpleExpression::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.DependsOnTable(context, table); });
 }
 bool TzkSqlSimpleExpression::ReferencesTable(const std::string& tableName) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.ReferencesTable(tableName); });
 }
 bool TzkSqlSimpleExpression::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.ReferencesColumn(tableName, columnName); });
 }
 bool TzkSqlSimpleExpression::IsCorrelated(TzkSqlContext* context) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.IsCorrelated(context); });
 }
 bool TzkSqlSimpleExpression::HasCorrelatedSubquery(TzkSqlContext* context) {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.HasCorrelatedSubquery(context); });
 }
 bool TzkSqlSimpleExpression::HasColumnReference() {
+  if (literal_) return false;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.HasColumnReference(); });
 }
 bool TzkSqlSimpleExpression::ContainsAggregate(bool strict) {
+  if (literal_) return !strict;
   return AnyFactor(terms_, [&](TzkSqlFac& f) { return f.IsAggregateValue(strict); });
 }
 bool TzkSqlSimpleExpression::IsSimpleValue(bool allowColumns) {
+  if (literal_) return true;
   return !AnyFactor(terms_, [&](TzkSqlFac& f) { return !f.IsSimpleValue(allowColumns); });
 }
 
 std::string TzkSqlSimpleExpression::GetName(TzkSqlContext* context) {
+  if (literal_) return "LIT";
   TzkSqlFac* f = SingleFactor();
   return f ? f->GetName(context) : std::string("EXPR");
 }
@@ -1197,6 +1305,7 @@ bool TzkSqlSimpleExpression::IsBooleanValue(TzkSqlContext* context) {
 }
 
 bool TzkSqlSimpleExpression::HasBlobTerm(TzkSqlContext* context) {
+  if (literal_) return false;  // none of these literal kinds is a BLOB
   for (const auto& t : terms_) {
     const TzkFieldType type = t->GetType(context);
     if (type == zktBlob || type == zktBlobMemo || type == zktBlobGraphic || type == zktBlobWideMemo) return true;

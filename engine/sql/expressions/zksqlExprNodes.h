@@ -412,14 +412,31 @@ class TzkSqlTerm : public TzkSqlExprNode {
   TzkFieldType resultType_ = zktBoolean;
 };
 
+// A simple expression has two forms. The long form is its terms, each of
+// its factors. The lone-literal form holds a value written as a bare
+// integer, float or character-string literal (no sign) directly, without
+// the term and the literal factor around it: most values of a short statement are
+// such literals, and the two levels were half the nodes a value cost to
+// build, decide and free. The expression answers every question of its own
+// from the literal as the long form would. A reader that asks for the
+// terms (GetTermCount, GetTerm, SingleFactor, the node walk, the stream)
+// turns the expression into the long form first: a term and a literal
+// factor are made around the same literal node. The change happens at most
+// once and never back, so every term or factor pointer a reader holds
+// stays valid; the stream and EmitSQL write what the long form writes.
 class TzkSqlSimpleExpression : public TzkSqlExprNode {
  public:
   ZK_CLASS_INFO(TClass)
   using TzkSqlExprNode::TzkSqlExprNode;
 
   TzkSqlTerm* AddTerm(std::unique_ptr<TzkSqlTerm> term);
-  int32_t GetTermCount() const noexcept { return static_cast<int32_t>(terms_.size()); }
-  TzkSqlTerm* GetTerm(int32_t index) const { return terms_.at(static_cast<size_t>(index)).get(); }
+  // The lone-literal form (the parser's builder, on an empty expression):
+  // an integer, float or character-string literal, the value unsigned.
+  void SetLoneLiteral(std::unique_ptr<TzkSqlLiteral> literal);
+  // Whether the expression is still in the lone-literal form.
+  bool HoldsLoneLiteral() const noexcept { return literal_ != nullptr; }
+  int32_t GetTermCount() const { return static_cast<int32_t>(Terms().size()); }
+  TzkSqlTerm* GetTerm(int32_t index) const { return Terms().at(static_cast<size_t>(index)).get(); }
   // The only factor of the only term; nullptr otherwise.
   TzkSqlFac* SingleFactor() const;
 
@@ -446,7 +463,8 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
       GetValue(context, scratch);
       return scratch;
     }
-    // A single term keeps no copy of its own (CheckStatic).
+    // A single term keeps no copy of its own (CheckStatic); a lone literal
+    // has its value here.
     return terms_.size() == 1 ? terms_[0]->GetValueRef(context, scratch) : staticValue_;
   }
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
@@ -479,7 +497,16 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   bool HasBlobTerm(TzkSqlContext* context);
 
  private:
+  // The terms, the lone literal turned into the long form first.
+  const TzkSqlNodeVector<std::unique_ptr<TzkSqlTerm>>& Terms() const {
+    if (literal_) const_cast<TzkSqlSimpleExpression*>(this)->ExpandLoneLiteral();
+    return terms_;
+  }
+  void ExpandLoneLiteral();
+
   TzkSqlNodeVector<std::unique_ptr<TzkSqlTerm>> terms_;
+  // The lone literal while the expression is in that form (terms_ empty).
+  std::unique_ptr<TzkSqlLiteral> literal_;
   TzkVariant staticValue_;
   TzkVariant work_;
   bool typeKnown_ = false;

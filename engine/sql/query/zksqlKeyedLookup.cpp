@@ -33,8 +33,7 @@ TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor,
   if (nullRelation || !exact || op != roEqual || !value || !field || field->GetOwner() != table) return lookup;
   // A parameter or a literal: evaluated without side effects, so a value
   // that is no key is evaluated again by the row builder's pass unharmed.
-  const TzkSqlFac* operand = value->SingleFactor();
-  if (!dynamic_cast<const TzkSqlFacParm*>(operand) && !dynamic_cast<const TzkSqlFacLit*>(operand)) return lookup;
+  if (!value->IsParameter() && !value->IsLiteral()) return lookup;
   const TzkFieldType type = field->GetType();
   if (type < zktByte || type > zktAutoInc) return lookup;
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {

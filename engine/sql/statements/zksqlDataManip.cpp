@@ -491,7 +491,9 @@ std::vector<TzkSqlINSERT::TzkBoundValue> TzkSqlINSERT::BindValues(const TzkSqlVa
     TzkBoundValue& b = bound[static_cast<size_t>(k)];
     b.field = TargetField(k);
     b.value = item.Value.get();
-    auto* parameter = b.value ? zkSqlNodeAs<TzkSqlFacParm>(b.value->SingleFactor()) : nullptr;
+    // Asked first: a lone literal answers without its long form.
+    auto* parameter =
+        b.value && b.value->IsParameter() ? zkSqlNodeAs<TzkSqlFacParm>(b.value->SingleFactor()) : nullptr;
     if (parameter && !parameter->Negated) b.parameter = parameter;
   }
   return bound;
