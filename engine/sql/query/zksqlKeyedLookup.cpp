@@ -14,7 +14,9 @@ namespace {
 // does not fit).
 TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor, TzkSqlTableProxy* table) {
   TzkSqlKeyedLookup lookup;
-  auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
+  // The class records answer these (pointer compares along the parents,
+  // where a failing dynamic_cast compares type names).
+  auto* predicate = zkSqlNodeAs<TzkSqlCPSimple>(factor->Predicate());
   if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return lookup;
   // One side a plain column of the table, the other a value that reads no
   // column (not the NULL literal).
@@ -34,9 +36,21 @@ TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor,
   // A parameter or a literal: evaluated without side effects, so a value
   // that is no key is evaluated again by the row builder's pass unharmed.
   const TzkSqlFac* operand = value->SingleFactor();
-  if (!dynamic_cast<const TzkSqlFacParm*>(operand) && !dynamic_cast<const TzkSqlFacLit*>(operand)) return lookup;
+  if (!zkSqlNodeAs<TzkSqlFacParm>(operand) && !zkSqlNodeAs<TzkSqlFacLit>(operand)) return lookup;
   const TzkFieldType type = field->GetType();
   if (type < zktByte || type > zktAutoInc) return lookup;
+  std::string unique;
+  switch (table->FindUniqueIndexOnField(field->GetFieldNumber(), unique)) {
+    case 1:
+      lookup.value = value;
+      lookup.field = field;
+      lookup.index = std::move(unique);
+      return lookup;
+    case 0:
+      return lookup;
+    default:
+      break;  // each index's facts asked in turn
+  }
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     std::string name;
     table->GetIndexName(i, name);
