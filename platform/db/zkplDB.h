@@ -680,7 +680,8 @@ class TFieldDefs {
  private:
   // The list, made this object's own (a shared one copied first).
   TItems& Own();
-  const TItems& Items() const noexcept;
+  const TItems& Items() const noexcept { return items_ ? *items_ : NoItems(); }
+  static const TItems& NoItems() noexcept;
   std::shared_ptr<TItems> items_;  // nullptr: no definitions
   bool owned_ = false;             // items_ was made here and never shared
   int updateCount_ = 0;

@@ -744,10 +744,11 @@ TFieldDefs::TItems& TFieldDefs::Own() {
   return *items_;
 }
 
-const TFieldDefs::TItems& TFieldDefs::Items() const noexcept {
-  static const TItems none;
-  return items_ ? *items_ : none;
-}
+namespace {
+const TFieldDefs::TItems kNoFieldDefs;
+}  // namespace
+
+const TFieldDefs::TItems& TFieldDefs::NoItems() noexcept { return kNoFieldDefs; }
 
 std::shared_ptr<const TFieldDefs::TItems> TFieldDefs::Share() {
   if (!items_) items_ = std::make_shared<TItems>();
