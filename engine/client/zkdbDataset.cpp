@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <typeinfo>
+#include <utility>
 
 #include "zkdbFields.h"
 #include "zkllBde.h"
@@ -596,11 +597,7 @@ bool TzkDataset::AdoptDatabaseLayout() {
 void TzkDataset::AssignKeptDefs() {
   TFieldDefs& defs = FieldDefs();
   defs.BeginUpdate();
-  defs.Clear();
-  defs.SetUpdated(false);
-  defs.Reserve(static_cast<int>(keptDefs_.size()));
-  for (const TFieldDef& kept : keptDefs_) defs.Add(kept.Name, kept.DataType) = kept;
-  defs.SetUpdated(true);
+  defs.Adopt(keptDefs_);
   defs.EndUpdate();
 }
 
@@ -617,7 +614,7 @@ void TzkDataset::RecordKeptLayout() {
   keptRecordLength_ = fieldsDescriptor_->GetRecordLength();
   keptOptions_ = options_;
   keptDefaultCodePage_ = zkGetDefaultCodePage();
-  keptDefs_.clear();  // taken when the definitions are made
+  keptDefs_.reset();  // taken when the definitions are made
   layoutKept_ = true;
 }
 
@@ -635,7 +632,7 @@ void TzkDataset::DropKeptLayout() noexcept {
   layoutReused_ = false;
   keptFields_.clear();
   keptFieldsLayout_.clear();
-  keptDefs_.clear();
+  keptDefs_.reset();
   FreeFieldMappers();
 }
 
@@ -716,20 +713,14 @@ void TzkDataset::InternalOpen() {
   if (requestedBlockReadSize_ > 0) noRead_ = true;
   recordLength_ = fieldsDescriptor_->GetRecordLength();
   InitBookmarkSize();
-  // A kept layout's definitions stand unless someone changed them.
-  TFieldDefs& defs = FieldDefs();
-  bool defsStand = layoutReused_ && static_cast<size_t>(defs.Count()) == keptDefs_.size();
-  for (int i = 0; defsStand && i < defs.Count(); ++i) defsStand = defs[i] == keptDefs_[static_cast<size_t>(i)];
-  if (!defsStand && layoutReused_ && !keptDefs_.empty()) {
+  // A kept layout's definitions are one shared list: they stand while the
+  // dataset's definitions are that list (any change made them a copy).
+  if (layoutReused_ && keptDefs_ != nullptr) {
     // A rebuild would make the same definitions from the same layout.
-    AssignKeptDefs();
-  } else if (!defsStand) {
+    if (!std::as_const(*this).FieldDefs().Holds(keptDefs_)) AssignKeptDefs();
+  } else {
     InternalInitFieldDefs();
-    if (layoutKept_) {
-      keptDefs_.clear();
-      keptDefs_.reserve(static_cast<size_t>(defs.Count()));
-      for (int i = 0; i < defs.Count(); ++i) keptDefs_.push_back(defs[i]);
-    }
+    if (layoutKept_) keptDefs_ = FieldDefs().Share();
   }
   if (DefaultFields()) MakeDefaultFields();
   BindEngineFields(true);

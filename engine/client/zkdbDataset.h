@@ -48,8 +48,11 @@
 // Invariants: while closed, kept fields are in neither the field list nor
 // the dataset's components and know no dataset; a field taken again is reset
 // to what a new default field has (TDataSet::PutBackFields); the field
-// definitions are those made for the layout (copied into a dataset whose
-// definitions differ from them, which is what a rebuild gives); a layout
+// definitions are those made for the layout, one list shared (never
+// copied) by the layout and every dataset opening on it, which a dataset
+// copies before it changes it (TFieldDefs::Share): a dataset whose
+// definitions are no longer the shared list takes it again, which is what
+// a rebuild gives; a layout
 // that differs (or kept fields that no longer match the definitions) is
 // handed on or freed, and the open builds anew. A default field a caller
 // named or watches (FreeNotification) is not kept: the fields are freed at
@@ -146,7 +149,7 @@ struct TzkKeptLayout {
   int32_t recordLength = 0;
   int defaultCodePage = 0;
   TzkDataSetOptions options = 0;
-  std::vector<TFieldDef> defs;
+  std::shared_ptr<const TFieldDefs::TItems> defs;  // nullptr: made again at the next open
   std::vector<TzkComponentPtr<TField>> fields;
   std::vector<TzkFieldReadMethod> readMethods;
   std::vector<TzkFieldWriteMethod> writeMethods;
@@ -639,7 +642,9 @@ class TzkDataset : public TDataSet {
   int32_t keptRecordLength_ = 0;
   int keptDefaultCodePage_ = 0;
   TzkDataSetOptions keptOptions_ = 0;
-  std::vector<TFieldDef> keptDefs_;                    // the definitions made for the layout
+  // The definitions made for the layout, shared with the dataset's own
+  // (TFieldDefs::Share) while it has not changed them; nullptr until made.
+  std::shared_ptr<const TFieldDefs::TItems> keptDefs_;
   std::vector<TzkComponentPtr<TField>> keptFields_;    // taken out at close
   // Record buffers freed while a layout is kept, for the next open's
   // buffers of the same size (items of keptBufferPool_, contents stale:

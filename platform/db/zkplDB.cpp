@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "zkllFormat.h"
 #include "zkllStringList.h"
@@ -248,7 +249,7 @@ bool MakesField(const TDataSet& dataSet, const TFieldDef& def) {
 
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
-    const TFieldDef& def = fieldDefs_[i];
+    const TFieldDef& def = std::as_const(fieldDefs_)[i];
     // The rule of MakesField, with the class kept for the call.
     if (def.Hidden()) continue;
     TFieldClass create = GetFieldClass(def.DataType);
@@ -278,7 +279,7 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
   // Check every pair first: a mismatch changes nothing.
   size_t next = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
-    const TFieldDef& def = fieldDefs_[i];
+    const TFieldDef& def = std::as_const(fieldDefs_)[i];
     if (!MakesField(*this, def)) continue;
     if (next >= fields.size()) return false;
     const TField& field = *fields[next++];
@@ -290,7 +291,7 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
   fields_.reserve(fields_.size() + fields.size());
   next = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
-    const TFieldDef& def = fieldDefs_[i];
+    const TFieldDef& def = std::as_const(fieldDefs_)[i];
     if (!MakesField(*this, def)) continue;
     TField* field = fields[next].get();
     InsertComponent(TzkComponentPtr<TComponent>(fields[next++].release()));
@@ -362,7 +363,7 @@ void TDataSet::BindFields(bool binding) {
     }
     const int def = fieldDefs_.IndexOf(field->FieldName());
     if (def < 0) DatabaseError(zkFormat(SFieldNotFound, field->FullName()));
-    const TFieldDef& fieldDef = fieldDefs_[def];
+    const TFieldDef& fieldDef = std::as_const(fieldDefs_)[def];
     if (field->FieldKind() == fkInternalCalc) internalCalcFields_ = true;
     field->SetFieldNo(fieldDef.FieldNo);
     // A sized field takes its definition's size.

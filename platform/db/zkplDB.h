@@ -635,16 +635,25 @@ struct TFieldDef {
 // The field definitions of a dataset, in field-number order. Updated tells
 // whether they stand for the dataset's current structure; the update
 // bracket (BeginUpdate/EndUpdate, counted) marks a rebuild.
+//
+// The list can be shared without a copy (Share, Adopt): a dataset that
+// keeps the definitions of a result layout hands the one list to the next
+// dataset opening on that layout. Invariant: a list that was ever shared is
+// never written; every change (Add, Clear, Reserve, a non-const item, Find)
+// first makes the list this object's own, copying a shared one, so a list
+// handed out keeps the content it had when it was shared. A list made here
+// and never shared is changed in place (and Clear keeps its room).
 class TFieldDefs {
  public:
+  using TItems = std::vector<TFieldDef>;
   // FieldNo := position + 1.
   TFieldDef& Add(std::string_view name, TFieldType type, int size = 0, bool required = false);
-  void Clear() noexcept { items_.clear(); }
+  void Clear() noexcept;
   // Room for `count` definitions (a rebuild knows how many come).
-  void Reserve(int count) { items_.reserve(static_cast<size_t>(count)); }
-  int Count() const noexcept { return static_cast<int>(items_.size()); }
-  TFieldDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
-  const TFieldDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
+  void Reserve(int count) { Own().reserve(static_cast<size_t>(count)); }
+  int Count() const noexcept { return items_ ? static_cast<int>(items_->size()) : 0; }
+  TFieldDef& operator[](int index) { return Own().at(static_cast<size_t>(index)); }
+  const TFieldDef& operator[](int index) const { return Items().at(static_cast<size_t>(index)); }
   // ASCII case ignored; -1 when none.
   int IndexOf(std::string_view name) const noexcept;
   // "Field '%s' not found" when none.
@@ -656,9 +665,25 @@ class TFieldDefs {
   bool Updating() const noexcept { return updateCount_ != 0; }
   bool Updated() const noexcept { return updated_; }
   void SetUpdated(bool value) noexcept { updated_ = value; }
+  // The definitions as a list that never changes (no copy: this object
+  // copies before its next change).
+  std::shared_ptr<const TItems> Share();
+  // Takes `items` as the definitions, no copy, and marks them updated (what
+  // a rebuild giving those definitions leaves).
+  void Adopt(std::shared_ptr<const TItems> items) noexcept;
+  // Whether the definitions are `items` itself, unchanged since Share or
+  // Adopt.
+  bool Holds(const std::shared_ptr<const TItems>& items) const noexcept {
+    return items != nullptr && items_.get() == items.get();
+  }
 
  private:
-  std::vector<TFieldDef> items_;
+  // The list, made this object's own (a shared one copied first).
+  TItems& Own();
+  const TItems& Items() const noexcept { return items_ ? *items_ : NoItems(); }
+  static const TItems& NoItems() noexcept;
+  std::shared_ptr<TItems> items_;  // nullptr: no definitions
+  bool owned_ = false;             // items_ was made here and never shared
   int updateCount_ = 0;
   bool updated_ = false;
 };
@@ -872,6 +897,7 @@ class TDataSet : public TComponent {
   // The fields named in a ";"-separated list, in its order.
   void GetFieldList(std::vector<TField*>& list, std::string_view fieldNames) const;
   TFieldDefs& FieldDefs() noexcept { return fieldDefs_; }
+  const TFieldDefs& FieldDefs() const noexcept { return fieldDefs_; }
   // True while the fields were created by the dataset at open.
   bool DefaultFields() const noexcept { return defaultFields_; }
   // Whether a bound field is internally calculated.

@@ -717,19 +717,56 @@ void TVariantField::SetAsVariant(const TzkVariant&) { TypeMismatch(); }
 // ---- TFieldDefs -------------------------------------------------------------------------
 
 TFieldDef& TFieldDefs::Add(std::string_view name, TFieldType type, int size, bool required) {
+  TItems& items = Own();
   TFieldDef def;
   def.Name = name;
-  def.FieldNo = Count() + 1;
+  def.FieldNo = static_cast<int>(items.size()) + 1;
   def.DataType = type;
   def.Size = size;
   def.SetRequired(required);
-  items_.push_back(std::move(def));
-  return items_.back();
+  items.push_back(std::move(def));
+  return items.back();
+}
+
+void TFieldDefs::Clear() noexcept {
+  if (owned_) {
+    items_->clear();
+  } else {
+    items_.reset();
+  }
+}
+
+TFieldDefs::TItems& TFieldDefs::Own() {
+  if (!owned_) {
+    items_ = items_ ? std::make_shared<TItems>(*items_) : std::make_shared<TItems>();
+    owned_ = true;
+  }
+  return *items_;
+}
+
+namespace {
+const TFieldDefs::TItems kNoFieldDefs;
+}  // namespace
+
+const TFieldDefs::TItems& TFieldDefs::NoItems() noexcept { return kNoFieldDefs; }
+
+std::shared_ptr<const TFieldDefs::TItems> TFieldDefs::Share() {
+  if (!items_) items_ = std::make_shared<TItems>();
+  owned_ = false;
+  return items_;
+}
+
+void TFieldDefs::Adopt(std::shared_ptr<const TItems> items) noexcept {
+  // Never written through: owned_ false makes the next change copy it.
+  items_ = std::const_pointer_cast<TItems>(std::move(items));
+  owned_ = false;
+  updated_ = true;
 }
 
 int TFieldDefs::IndexOf(std::string_view name) const noexcept {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (zkSameTextAscii(items_[i].Name, name)) return static_cast<int>(i);
+  const TItems& items = Items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (zkSameTextAscii(items[i].Name, name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -737,7 +774,7 @@ int TFieldDefs::IndexOf(std::string_view name) const noexcept {
 TFieldDef& TFieldDefs::Find(std::string_view name) {
   const int i = IndexOf(name);
   if (i < 0) DatabaseError(zkFormat(SFieldNotFound, name));
-  return items_[static_cast<size_t>(i)];
+  return Own()[static_cast<size_t>(i)];
 }
 
 // ---- TIndexDefs -------------------------------------------------------------------------

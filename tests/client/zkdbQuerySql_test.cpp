@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CocoaBaseW.h"
@@ -343,6 +344,63 @@ TEST_F(SqlQueryTest, ResultLayoutHandedOnThroughTheDatabase) {
   auto next = open("SELECT ID, NAME FROM N WHERE ID = 2");
   EXPECT_EQ("two", next->FieldByName("NAME")->AsString());
   EXPECT_EQ(2, next->ComponentCount());
+}
+
+// The definitions a kept layout was built with are one list shared by the
+// layout and each query opening on it: a query that changes its own
+// definitions (open or closed, any way) changes a copy, and the layout
+// still gives the next query, or the same query's next open, the
+// definitions of its fields.
+TEST_F(SqlQueryTest, KeptLayoutDefinitionsSurviveAQueryChangingItsOwn) {
+  Query("CREATE TABLE N (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("INSERT INTO N VALUES (1, 'one')").ExecSQL();
+  const char* const text = "SELECT ID, NAME FROM N WHERE ID = 1";
+  auto open = [&] {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(database_.get());
+    query->SetSQL(text);
+    query->Open();
+    return query;
+  };
+  auto expectLayout = [](TzkQuery& query) {
+    const TFieldDefs& defs = std::as_const(query).FieldDefs();
+    ASSERT_EQ(2, defs.Count());
+    EXPECT_EQ("ID", defs[0].Name);
+    EXPECT_EQ(1, defs[0].FieldNo);
+    EXPECT_EQ("NAME", defs[1].Name);
+    EXPECT_EQ(10, defs[1].Size);
+    EXPECT_FALSE(defs[1].Required());
+    ASSERT_EQ(2, query.FieldCount());
+    EXPECT_EQ(10, query.FieldByName("NAME")->Size());
+    EXPECT_EQ("one", query.FieldByName("NAME")->AsString());
+  };
+  struct TCase {
+    const char* what;
+    bool whileOpen;
+    void (*change)(TFieldDefs&);
+  };
+  const TCase cases[] = {
+      {"size while open", true, [](TFieldDefs& d) { d[1].Size = 99; }},
+      {"size while closed", false, [](TFieldDefs& d) { d[1].Size = 99; }},
+      {"name while closed", false, [](TFieldDefs& d) { d[0].Name = "X"; }},
+      {"required while closed", false, [](TFieldDefs& d) { d.Find("name").SetRequired(true); }},
+      {"added while closed", false, [](TFieldDefs& d) { d.Add("EXTRA", ftInteger); }},
+      {"cleared while closed", false, [](TFieldDefs& d) { d.Clear(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = open();
+    expectLayout(*first);
+    if (!c.whileOpen) first->Close();
+    c.change(first->FieldDefs());
+    first->Close();
+    first->Open();  // the same query again: its layout's definitions
+    expectLayout(*first);
+    c.change(first->FieldDefs());
+    first.reset();  // handed on with a changed copy in the freed query
+    auto next = open();
+    expectLayout(*next);
+  }
 }
 
 // A freed query's cursor holder, linked to its database and otherwise as

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zkplDB.h"
@@ -849,4 +851,66 @@ TEST_F(DataSetTest, SortOnOneField) {
   EXPECT_EQ(dsBrowse, ds->State());
   EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 5}), All());
   link.SetDataSource(nullptr);
+}
+
+// ---- Shared field definitions ------------------------------------------------------------
+
+// A shared list never changes: every kind of change through a holder copies
+// it first (the other holders keep what was shared), a holder that adopted
+// it holds it until its own change, and a list made and never shared is
+// changed in place.
+TEST(FieldDefsTest, ASharedListNeverChangesUnderItsOtherHolders) {
+  struct TCase {
+    const char* what;
+    void (*change)(TFieldDefs&);
+  };
+  const TCase cases[] = {
+      {"Add", [](TFieldDefs& d) { d.Add("C", ftInteger); }},
+      {"Clear", [](TFieldDefs& d) { d.Clear(); }},
+      {"item", [](TFieldDefs& d) { d[1].Size = 99; }},
+      {"Find", [](TFieldDefs& d) { d.Find("b").SetRequired(true); }},
+      {"Reserve", [](TFieldDefs& d) { d.Reserve(8); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFieldDefs first;
+    first.Add("A", ftInteger, 0, true);
+    first.Add("B", ftString, 6);
+    const std::shared_ptr<const TFieldDefs::TItems> shared = first.Share();
+    TFieldDefs second;
+    second.Adopt(shared);
+    EXPECT_TRUE(second.Updated());
+    EXPECT_TRUE(first.Holds(shared));
+    EXPECT_TRUE(second.Holds(shared));
+    ASSERT_EQ(2, second.Count());
+    EXPECT_EQ(1, second.IndexOf("b"));
+    EXPECT_EQ(6, std::as_const(second)[1].Size);
+
+    for (TFieldDefs* changed : {&first, &second}) {
+      TFieldDefs& other = changed == &first ? second : first;
+      c.change(*changed);
+      EXPECT_FALSE(changed->Holds(shared));
+      EXPECT_TRUE(other.Holds(shared));
+      ASSERT_EQ(2u, shared->size());
+      EXPECT_EQ("B", (*shared)[1].Name);
+      EXPECT_EQ(6, (*shared)[1].Size);
+      EXPECT_FALSE((*shared)[1].Required());
+      EXPECT_EQ(2, other.Count());
+      EXPECT_EQ(6, std::as_const(other)[1].Size);
+      changed->Adopt(shared);  // back for the other side's turn
+    }
+  }
+
+  // Never shared: changed in place, Clear keeps the room.
+  TFieldDefs own;
+  own.Add("A", ftInteger);
+  own.Add("B", ftInteger);
+  const TFieldDef* before = &std::as_const(own)[0];
+  own[1].Size = 4;
+  EXPECT_EQ(before, &std::as_const(own)[0]);
+  own.Clear();
+  EXPECT_EQ(0, own.Count());
+  EXPECT_EQ(before, &own.Add("C", ftInteger));
+  EXPECT_EQ(1, std::as_const(own)[0].FieldNo);
+  EXPECT_FALSE(own.Holds(nullptr));
 }

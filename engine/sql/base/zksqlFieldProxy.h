@@ -578,6 +578,13 @@ class TzkSqlTableProxy : public TzkObject {
   // and GetIndexInfo are asked for then.
   bool MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
                         std::vector<const TzkIndexDescriptor*>& found) const;
+  // The first index in GetIndexName's order that allows no duplicates, has
+  // no filter and is keyed by the one field numbered `fieldNumber` (what
+  // GetIndexInfo would tell of each index in turn), read from the main
+  // indexes' descriptors at hand: 1 with its name in `name`, 0 when there is
+  // none, -1 when the proxy answers through other means (extra indexes, a
+  // meta table), which GetIndexInfo is asked for then.
+  int32_t FindUniqueIndexOnField(int32_t fieldNumber, std::string& name) const;
   // GetIndexInfo's facts of a main index's descriptor.
   static void IndexFacts(const TzkIndexDescriptor& index, uint8_t& duplicates, TzkSqlIndexSegmentInfoArray& segments,
                          int32_t& segmentCount, bool& filtered);

@@ -823,6 +823,22 @@ void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplica
   IndexFacts(*index, duplicates, segments, segmentCount, filtered);
 }
 
+int32_t TzkSqlTableProxy::FindUniqueIndexOnField(int32_t fieldNumber, std::string& name) const {
+  if (IsMetaTable() || !extraIndexes_.empty()) return -1;
+  const TzkMainIndicesDescriptor* indices = Indices();
+  const int32_t count = indices ? indices->GetIndexCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    if (index->GetDuplicates() == zkDuplicatesAllowed) continue;
+    if (index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetFilter() != nullptr) continue;
+    const TzkCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || key->GetKeyFieldCount() != 1 || key->GetKeyField(0)->GetFieldNumber() != fieldNumber) continue;
+    name = index->GetName();
+    return 1;
+  }
+  return 0;
+}
+
 void TzkSqlTableProxy::IndexFacts(const TzkIndexDescriptor& descriptor, uint8_t& duplicates,
                                   TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) {
   const TzkIndexDescriptor* index = &descriptor;

@@ -14,7 +14,9 @@ namespace {
 // does not fit).
 TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor, TzkSqlTableProxy* table) {
   TzkSqlKeyedLookup lookup;
-  auto* predicate = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
+  // The class records answer these (pointer compares along the parents,
+  // where a failing dynamic_cast compares type names).
+  auto* predicate = zkSqlNodeAs<TzkSqlCPSimple>(factor->Predicate());
   if (factor->Negated || !predicate || predicate->Operator != roEqual || predicate->AllOrAny) return lookup;
   // One side a plain column of the table, the other a value that reads no
   // column (not the NULL literal).
@@ -36,6 +38,18 @@ TzkSqlKeyedLookup DecideFactor(TzkSqlContext* context, TzkSqlCondFactor* factor,
   if (!value->IsParameter() && !value->IsLiteral()) return lookup;
   const TzkFieldType type = field->GetType();
   if (type < zktByte || type > zktAutoInc) return lookup;
+  std::string unique;
+  switch (table->FindUniqueIndexOnField(field->GetFieldNumber(), unique)) {
+    case 1:
+      lookup.value = value;
+      lookup.field = field;
+      lookup.index = std::move(unique);
+      return lookup;
+    case 0:
+      return lookup;
+    default:
+      break;  // each index's facts asked in turn
+  }
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     std::string name;
     table->GetIndexName(i, name);

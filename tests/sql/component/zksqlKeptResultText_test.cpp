@@ -1628,7 +1628,8 @@ TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
 // text over a copy of the table without indexes, for a key held and one
 // not, a star, listed columns and an alias, while the table changes
 // between statements (a column added, renamed and dropped, the key index
-// dropped and made again, rows written) and as a view's rows; two tables
+// dropped and made again, made over two fields, a non-unique index before
+// the unique one, rows written) and as a view's rows; two tables
 // of one name in two databases answer each their own rows.
 TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
   const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
@@ -1658,7 +1659,12 @@ TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
         TzkServerObjectPtr<TzkAbstractCursor> cursor;
         ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << sql << ": " << Parked();
         ASSERT_TRUE(cursor) << sql;
-        EXPECT_EQ(TextRowsOf(*cursor), QueryRows(named(text, "SQN", key))) << sql << " " << step;
+        // No ORDER BY: rows of a repeated key come in any order.
+        std::vector<std::string> got = TextRowsOf(*cursor);
+        std::vector<std::string> expected = QueryRows(named(text, "SQN", key));
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << sql << " " << step;
         EXPECT_EQ(keyed, select->KeyedRowCount() > 0) << sql << " " << step;
         // A new text after a lookup: a scan in stored order.
         EXPECT_EQ(QueryRows("SELECT K FROM SQ WHERE V >= 0"), QueryRows("SELECT K FROM SQN WHERE V >= 0")) << step;
@@ -1672,7 +1678,13 @@ TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
       {{"ALTER TABLE # DROP COLUMN X", "DELETE FROM # WHERE K = 7"}, true},
       {{"DROP INDEX SQ.SQK"}, false},
       {{"CREATE INDEX SQK ON SQ (K)"}, false},
-      {{"DROP INDEX SQ.SQK", "CREATE UNIQUE INDEX SQK ON SQ (K)", "UPDATE # SET V = V + 100 WHERE K = 2"}, true}};
+      {{"DROP INDEX SQ.SQK", "CREATE UNIQUE INDEX SQK ON SQ (K)", "UPDATE # SET V = V + 100 WHERE K = 2"}, true},
+      // Unique, yet over two fields: K alone repeats.
+      {{"DROP INDEX SQ.SQK", "CREATE UNIQUE INDEX SQK ON SQ (K, V)", "INSERT INTO # VALUES (2, 50)"}, false},
+      // A non-unique index on K comes first: the unique one after it serves.
+      {{"DELETE FROM # WHERE V = 50", "DROP INDEX SQ.SQK", "CREATE INDEX SQA ON SQ (K)",
+        "CREATE UNIQUE INDEX SQK ON SQ (K)"},
+       true}};
   for (const auto& [change, keyed] : changes) {
     for (std::string text : change) {
       const size_t at = text.find('#');
