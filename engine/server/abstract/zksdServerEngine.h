@@ -32,7 +32,9 @@
 // Handles: the object's address as handed out (GetHandle). ObjectFromHandle
 // consults the set of live handles first (objects enter it in their
 // constructor and leave it in their destructor), so a freed or foreign handle
-// gives 9990 without its memory being read.
+// gives 9990 without its memory being read; an object taken out of use
+// without being freed (LeaveUse: a parked result cursor) stays in the set
+// and gives 9990 too, its flag read under the set's lock.
 //
 // Threads: the objects of one session are used by one thread at a time, the
 // holder of the session's owner lock (zksrTimeoutHandling.h). Public
