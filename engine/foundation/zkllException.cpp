@@ -89,8 +89,15 @@ TzkErrorCode EzkBaseException::ParkError(TzkErrorCode code, std::string_view mes
 }
 
 void EzkBaseException::SetParkedError(TzkErrorCode code, std::string_view message) {
-  tParked.message.assign(message);
-  tParked.code = code;
+  // Most codes are parked without a text (a cursor's end of data once per
+  // read to the end): clearing is a store, where assigning an empty text
+  // goes through the general replace.
+  TzkParkedError& parked = tParked;
+  if (message.empty())
+    parked.message.clear();
+  else
+    parked.message.assign(message);
+  parked.code = code;
 }
 
 void EzkBaseException::GetParkedError(TzkErrorCode& code, std::string& message) {

@@ -460,7 +460,8 @@ TzkErrorCode TzkServerDatabase::InternalGetChangedTables(TStringList& list) {
     seen.SetDuplicates(dupIgnore);
     for (TzkAbstractServerObject* object : Cursors().Snapshot()) {
       auto* cursor = dynamic_cast<TzkServerTableCursor*>(object);
-      if (!cursor) continue;
+      // A parked result cursor stays listed out of use: not an open cursor.
+      if (!cursor || cursor->IsOutOfUse()) continue;
       std::string name;
       if (const TzkErrorCode nameCode = cursor->GetTableName(name)) return nameCode;
       int index = 0;

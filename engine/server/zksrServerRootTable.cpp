@@ -133,7 +133,7 @@ void TzkServerBaseTable::RemoveCursor(TzkTableCursorEntry& cursor) noexcept {
   if (cursor.next_) cursor.next_->prev_ = cursor.prev_;
   else lastCursor_ = cursor.prev_;
   cursor.prev_ = cursor.next_ = nullptr;
-  cursorCount_.fetch_sub(1, std::memory_order_release);
+  if (!std::exchange(cursor.uncounted_, false)) cursorCount_.fetch_sub(1, std::memory_order_release);
 }
 
 // The list's length, kept beside it under the padlock: read without it (a

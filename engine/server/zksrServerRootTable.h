@@ -121,6 +121,8 @@ class TzkTableCursorEntry {
   friend class TzkServerBaseTable;
   TzkTableCursorEntry* prev_ = nullptr;
   TzkTableCursorEntry* next_ = nullptr;
+  // Listed but not counted (CountCursorOut).
+  bool uncounted_ = false;
 };
 
 class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
@@ -144,7 +146,21 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   // ---- Cursors ----
   void AddCursor(TzkTableCursorEntry& cursor);
   void RemoveCursor(TzkTableCursorEntry& cursor) noexcept;
+  // The cursors in use: a cursor taken out of use while it stays listed (a
+  // parked result sibling, which holds nothing of the table and which only
+  // its host, a counted cursor of the table, hands out or frees) is not
+  // counted between CountCursorOut and CountCursorIn; RemoveCursor gives
+  // back only a counted one. Called by the cursor's user (its session's
+  // thread), no padlock: the list does not change.
   int32_t CursorCount() const;
+  void CountCursorOut(TzkTableCursorEntry& cursor) noexcept {
+    cursor.uncounted_ = true;
+    cursorCount_.fetch_sub(1, std::memory_order_release);
+  }
+  void CountCursorIn(TzkTableCursorEntry& cursor) noexcept {
+    cursor.uncounted_ = false;
+    cursorCount_.fetch_add(1, std::memory_order_release);
+  }
   // Calls the close callbacks of this table's cursors that only wait for
   // their next user (each once), whatever links or uses the table has:
   // share checks and index changes ask them before they refuse. The

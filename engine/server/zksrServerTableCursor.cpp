@@ -274,6 +274,13 @@ bool TzkServerTableCursor::MayParkSibling() {
 
 bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
   TzkServerTableCursor* host = siblingHost_;
+  if (IsOutOfUse()) {
+    // A parked sibling reached by a walk of its database's list (the
+    // database's end): freed for good, its end told when it was parked.
+    if (host && host->parkedSibling_ == this) host->parkedSibling_ = nullptr;
+    DiscardVetoed();
+    return true;
+  }
   if (!host) return ParkWithResultTable();
   if (host->handedSibling_.load(std::memory_order_acquire) != this || host->parkedSibling_ || host->IsDestroying())
     return false;
@@ -283,18 +290,19 @@ bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
     return false;
   }
   // Told as a freed cursor is (it has no extenders of its own), then out
-  // of everything a freed cursor leaves, as the destructor leaves it (a
-  // read-only cursor notes no writer leaving; the host keeps the table).
+  // of use where it stands: it lets go of what a freed cursor lets go of
+  // (locks, table link; a read-only cursor notes no writer leaving), stays
+  // in the table's and the database's lists and in the handle registry,
+  // uncounted by both the table and the engine and refused by handle (see
+  // OpenTemporarySibling).
   if (TzkExtendableServerObject* parent = GetParent()) {
     const TzkNotifyArg arg = TzkNotifyArg::Obj(this);
     (void)parent->NotifyExtenders(zkeaChildRemoving, true, 0, &arg);
   }
   table_->LockContainer().ReleaseCursorLocks(this);
   SetTableLink(nullptr);
-  table_->RemoveCursor(*this);
-  inTableList_ = false;
-  LeaveDatabaseList();
-  LeaveRegistry();
+  table_->CountCursorOut(*this);
+  LeaveUse();
   // The parked slot first: once the handed-out answer is cleared another
   // thread may free the host, and the parked sibling with it.
   host->parkedSibling_ = this;
@@ -353,24 +361,27 @@ TzkServerTableCursor* TzkServerTableCursor::ReuseParkedSibling() {
     sibling->DiscardVetoed();
     return nullptr;
   }
-  return sibling->ReenterParked(GetTimeout());
+  return sibling->ReturnParkedSibling(GetTimeout());
 }
 
-TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
+TzkServerTableCursor* TzkServerTableCursor::ReturnParkedSibling(uint32_t timeout) {
   try {
-    ReenterRegistry();
+    ReturnToUse();
   } catch (...) {
     DiscardVetoed();
     throw;
   }
   // From here on a failure frees it as any cursor is freed.
   TzkServerObjectPtr<TzkServerTableCursor> entered(this);
-  ReenterDatabaseList();
-  table_->AddCursor(*this);
-  inTableList_ = true;
+  table_->CountCursorIn(*this);
   ResetToNewCursorState(timeout);
   zkCheckError(InternalSwitchToIndex({}, 0, false));
   FinishConstruction(table_->Root().Dictionary().GetVersion());
+  AnnounceReentered(entered);
+  return entered.release();
+}
+
+void TzkServerTableCursor::AnnounceReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered) {
   // Announced as InitServerObject announces a new cursor (it has no
   // extenders of its own); a veto frees it unannounced and raises.
   TzkErrorCode code = 0;
@@ -388,6 +399,24 @@ TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
     if (engine) engine->RaiseEngineException(code);
     throw EzkServerEngineException(code);
   }
+}
+
+TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
+  try {
+    ReenterRegistry();
+  } catch (...) {
+    DiscardVetoed();
+    throw;
+  }
+  // From here on a failure frees it as any cursor is freed.
+  TzkServerObjectPtr<TzkServerTableCursor> entered(this);
+  ReenterDatabaseList();
+  table_->AddCursor(*this);
+  inTableList_ = true;
+  ResetToNewCursorState(timeout);
+  zkCheckError(InternalSwitchToIndex({}, 0, false));
+  FinishConstruction(table_->Root().Dictionary().GetVersion());
+  AnnounceReentered(entered);
   return entered.release();
 }
 

@@ -115,14 +115,22 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // A sibling freed while this cursor lives, read-only (as a statement's
   // result is handed out), holding nothing of its own (no filter,
   // property, extender, range, lock, close callback, count, table link)
-  // over a table still without index and BLOB field, while neither it nor
-  // its database has extenders, is parked here instead of freed: it leaves
-  // the table's cursor list, the database's list, the live handles and the
-  // engine's counter (the monitors see it destroyed), so to every caller
-  // it is gone. The next sibling is the parked one, entered again as a
-  // new cursor enters them and set back to a new cursor's state (open
-  // mode, timeout, index, first position, record buffers); a parked
-  // sibling is freed with this cursor.
+  // over a table still without index and BLOB field, while it has no
+  // extenders, is parked here instead of freed: the database's extenders
+  // are told of its removal and it is taken out of use where it stands.
+  // It stays in the table's cursor list, the database's list and the
+  // handle registry (no padlock or registry trip per execution), but the
+  // table's cursor count and the engine's counter give it back (the
+  // monitors see it destroyed) and its handle answers 9990, so to every
+  // caller it is gone: the table's decisions by its count (a sole cursor,
+  // privacy, parking with the table) see the host alone, and the
+  // database's end frees it through its list once (ParkInsteadOfFree of an
+  // out-of-use cursor frees it for good). The next sibling is the parked
+  // one, counted and announced again as a new cursor is and set back to a
+  // new cursor's state (open mode, timeout, index, first position, record
+  // buffers); a parked sibling is freed with this cursor. Whether the
+  // client still holds the sibling handed out last is the table's count
+  // (IsSoleCursorOfPlainTemporary), as for any other cursor.
   TzkServerObjectPtr<TzkServerTableCursor> OpenTemporarySibling();
   // Whether a sibling this cursor handed out still lives unparked (its
   // client holds it). Safe from any thread: a sibling's free (on its
@@ -511,8 +519,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   void ReleaseReadPortal() noexcept;
   void ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path, bool keepRanges) noexcept;
 
-  // OpenTemporarySibling's parking (see there). A parked sibling is in
-  // no list and no registry; only its host reaches it.
+  // OpenTemporarySibling's parking (see there). A parked sibling is out of
+  // use in its lists; only its host hands it out again.
   bool ParkInsteadOfFree() noexcept override;
   bool MayParkSibling();
   // The parked sibling set back to a new sibling's state and entered
@@ -525,13 +533,21 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   void FreeParkedSibling() noexcept;
   // A result table's last cursor, freed, parks with its table in the
   // database (TzkServerDatabase::ParkResultTable) instead, out of every
-  // list and the registry as a parked sibling is, when it holds nothing a
-  // new cursor would not; OpenParkedTemporary enters it again.
+  // list and the registry (its table leaves the folder's list), when it
+  // holds nothing a new cursor would not; OpenParkedTemporary enters it
+  // again.
   bool ParkWithResultTable() noexcept;
-  // A parked cursor (a sibling or one parked with its table) set back to a
+  // A cursor parked with its table set back to a
   // new cursor's state with `timeout` and entered again; raises when it
   // cannot be (it is freed then).
   TzkServerTableCursor* ReenterParked(uint32_t timeout);
+  // The parked sibling (out of use in its lists) back in use: counted by
+  // the engine and the table, set back as ReenterParked sets a cursor
+  // back; raises when it cannot be (it is freed then).
+  TzkServerTableCursor* ReturnParkedSibling(uint32_t timeout);
+  // The database's extenders told of a cursor entered again; a veto frees
+  // it (`entered` let go) and raises.
+  void AnnounceReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered);
 
   // Between LeaveForWaiting and ResetForReuse.
   std::atomic<bool> waitingForReuse_{false};

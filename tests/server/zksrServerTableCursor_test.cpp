@@ -1067,8 +1067,10 @@ bool FilterNothing(void*, const void*) { return true; }
 // A temporary table's cursor hands out siblings (a statement's result);
 // one freed while read-only and holding nothing of its own is parked and
 // handed out again, and to every caller it is a freed cursor and then a new
-// one: not counted, its handle dead, out of the database's and the table's
-// lists, the database's extenders told of its removal and addition; handed
+// one: not counted by the engine or the table, its handle dead (refused
+// by handle, by a transaction's start and by the database's changed-table
+// walk, though it stays listed out of use), the database's extenders told
+// of its removal and addition; handed
 // out again it is writable, at the table's start, with the host's
 // timeout. A sibling that holds anything a new one would not (written
 // through, a property, a filter, a filter time-out, a close callback, an
@@ -1160,7 +1162,18 @@ TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
     // Freed, as far as anyone can tell.
     EXPECT_EQ(removedBefore + 1, children->removed);
     EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(handle));
-    EXPECT_FALSE(db_->Cursors().Contains(object));
+    // Parked: still listed, out of use; else gone from the list.
+    EXPECT_EQ(tc.parks, db_->Cursors().Contains(object));
+    if (tc.parks) {
+      TzkAbstractCursor* found = nullptr;
+      EXPECT_EQ(zkErrInvalidHandle, TzkAbstractServerObject::ObjectFromHandle(db_->GetSession(), handle, found));
+      EXPECT_EQ(nullptr, found);
+      TzkAbstractCursor* const cursors[] = {const_cast<TzkAbstractCursor*>(static_cast<const TzkAbstractCursor*>(
+          static_cast<const TzkServerTableCursor*>(object)))};
+      EXPECT_EQ(zkErrInvalidHandle, db_->StartTransactionWith(false, false, 0, cursors));
+      TStringList changed;
+      ASSERT_EQ(0, db_->GetChangedTables(changed)) << Parked();
+    }
     EXPECT_EQ(1, host->Table().CursorCount());
     EXPECT_EQ(cursorsBefore + 1, engine_->GetCounter(TzkServerCounter::Cursors));
     previous = handle;
@@ -1203,6 +1216,50 @@ TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
   host.reset();
   EXPECT_EQ(tablesBefore, folder.TableCount());
   EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
+}
+
+// A parked sibling stays listed in its database, out of use: the
+// database's end (closing every cursor, then freeing them newest first)
+// frees it once and its host once, whether the sibling was parked once or
+// handed out and parked again; a host freed before the database frees its
+// parked sibling with it.
+TEST_F(TableCursorTest, ADatabasesEndFreesAParkedSiblingAndItsHostOnce) {
+  TzkServerFolder& folder = *FolderOf(db_);
+  const size_t tablesBefore = folder.TableCount();
+  const int32_t cursorsBefore = engine_->GetCounter(TzkServerCounter::Cursors);
+  auto dict = std::make_unique<TzkDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  dict->GetFieldsDescriptor()->AddField("Name", "", nullptr, zktShortString, 20, 0, false);
+  dict->RemoveIndicesDescriptor();
+  for (const int parkings : {1, 2}) {
+    for (const bool hostFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << parkings << (hostFirst ? " host freed first" : " database's end"));
+      TzkServerObjectPtr<TzkAbstractDatabase> other;
+      ASSERT_EQ(0, Open(other, "#cursors"));
+      auto host = TzkServerTableCursor::CreateTemporary(static_cast<TzkServerDatabase&>(*other), 0, *dict);
+      ASSERT_TRUE(host);
+      TRecord r = Record(*host, 1, "one");
+      ASSERT_EQ(0, host->Insert(false, r.data())) << Parked();
+      const TzkAbstractServerObject* parked = nullptr;
+      for (int i = 0; i < parkings; ++i) {
+        TzkServerObjectPtr<TzkServerTableCursor> sibling = host->OpenTemporarySibling();
+        sibling->MarkReadOnly();
+        parked = sibling.get();
+      }
+      EXPECT_TRUE(other->Cursors().Contains(parked));
+      EXPECT_EQ(2u, other->Cursors().Count());
+      EXPECT_EQ(cursorsBefore + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+      if (hostFirst) {
+        host.reset();
+        EXPECT_EQ(0u, other->Cursors().Count());
+      } else {
+        (void)host.release();  // the database's end frees it
+      }
+      other.reset();
+      EXPECT_EQ(tablesBefore, folder.TableCount());
+      EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
+    }
+  }
 }
 
 // A reader that stepped onto a temporary table's last record answers the

@@ -131,10 +131,13 @@ class TzkLiveHandles {
     std::lock_guard<std::mutex> g(s.Lock);
     s.Live.Erase(handle);
   }
-  bool Contains(const void* handle) noexcept {
+  // Known and in use: the flag is read under the shard's lock, which the
+  // destructor takes to remove the handle before the memory goes.
+  bool ContainsInUse(const void* handle) noexcept {
     TShard& s = ShardOf(handle);
     std::lock_guard<std::mutex> g(s.Lock);
-    return s.Live.Contains(handle);
+    return s.Live.Contains(handle) &&
+           !static_cast<const TzkAbstractServerObject*>(static_cast<const TzkObject*>(handle))->IsOutOfUse();
   }
 
  private:
@@ -250,11 +253,11 @@ TzkErrorCode TzkAbstractServerObject::HandleCurrentException() noexcept {
 }
 
 bool TzkAbstractServerObject::IsLiveHandle(const void* handle) noexcept {
-  return handle && LiveHandles().Contains(handle);
+  return handle && LiveHandles().ContainsInUse(handle);
 }
 
 TzkAbstractServerObject* TzkAbstractServerObject::LiveServerObject(const void* handle) noexcept {
-  if (!handle || !LiveHandles().Contains(handle)) return nullptr;
+  if (!handle || !LiveHandles().ContainsInUse(handle)) return nullptr;
   auto* object = const_cast<TzkObject*>(static_cast<const TzkObject*>(handle));
   return dynamic_cast<TzkAbstractServerObject*>(object);
 }
@@ -301,6 +304,20 @@ void TzkAbstractServerObject::ReenterRegistry() {
     LeaveRegistry();
     throw;
   }
+}
+
+void TzkAbstractServerObject::LeaveUse() noexcept {
+  outOfUse_.store(true, std::memory_order_relaxed);
+  if (TzkBaseServerEngine* engine = std::exchange(registeredEngine_, nullptr)) {
+    if (counted_) engine->CountObject(counterKind_, -1);
+    counted_ = false;
+    engine->ObjectDestroyed(this);
+  }
+}
+
+void TzkAbstractServerObject::ReturnToUse() {
+  RegisterAndCount();
+  outOfUse_.store(false, std::memory_order_relaxed);
 }
 
 void TzkAbstractServerObject::DiscardVetoed() noexcept {

@@ -32,7 +32,9 @@
 // Handles: the object's address as handed out (GetHandle). ObjectFromHandle
 // consults the set of live handles first (objects enter it in their
 // constructor and leave it in their destructor), so a freed or foreign handle
-// gives 9990 without its memory being read.
+// gives 9990 without its memory being read; an object taken out of use
+// without being freed (LeaveUse: a parked result cursor) stays in the set
+// and gives 9990 too, its flag read under the set's lock.
 //
 // Threads: the objects of one session are used by one thread at a time, the
 // holder of the session's owner lock (zksrTimeoutHandling.h). Public
@@ -246,9 +248,14 @@ class TzkAbstractServerObject : public TzkPersistent {
 
   // The handle handed to callers: the object's address.
   const void* GetHandle() const noexcept { return static_cast<const TzkObject*>(this); }
-  // Whether `handle` is the handle of a live object (the registry's answer
-  // alone: no memory behind it is read, no type is checked).
+  // Whether `handle` is the handle of a live object in use: the registry
+  // knows it and it is not out of use (LeaveUse). The object's flag is read
+  // under the registry's lock, so no freed memory is read; no type is
+  // checked.
   static bool IsLiveHandle(const void* handle) noexcept;
+  // Taken out of use without being freed (LeaveUse, a parked result
+  // cursor): its handle answers 9990 as a freed one does.
+  bool IsOutOfUse() const noexcept { return outOfUse_.load(std::memory_order_relaxed); }
   // The object behind `handle` when it is a live, not destroying T of
   // `session`; else 9990 "Invalid handle to the function." (object nullptr).
   // The handle's memory is read only once the registry knows it as a live
@@ -292,12 +299,22 @@ class TzkAbstractServerObject : public TzkPersistent {
   // a live handle, counted, the monitors see it created. Raises what they
   // raise (the object then stays out).
   void ReenterRegistry();
+  // Lighter forms of the two for an object that stays in its owners' lists
+  // and keeps its place in the handle registry while out of use: its
+  // handle is refused (IsOutOfUse), the engine's counter gives it back and
+  // the monitors see it destroyed; ReturnToUse counts and announces it to
+  // the monitors again (raises what they raise: it then stays out). Whoever
+  // takes an object out of use frees it later through DiscardVetoed.
+  void LeaveUse() noexcept;
+  void ReturnToUse();
 
  private:
   static TzkAbstractServerObject* LiveServerObject(const void* handle) noexcept;
 
   bool destroying_ = false;
   bool handleLive_ = false;  // in the live-handle set (constructor to destructor)
+  // Read by handle checks of other threads (under the registry's lock).
+  std::atomic<bool> outOfUse_{false};
   bool counted_ = false;
   TzkServerCounter counterKind_ = TzkServerCounter::None;
   TzkAbstractSession* session_;
