@@ -73,6 +73,9 @@ double zkSltTextToReal(std::string_view text) {
 
 std::string zkSltRealAsText(double value) {
   char buffer[64];
+  // No negative zero here either (see zkSltPrintReal): a real read as text
+  // prints "0.0" whatever sign the arithmetic left on it.
+  if (value == 0) value = 0.0;
   std::snprintf(buffer, sizeof buffer, "%.15g", value);
   std::string printed = buffer;
   if (std::isfinite(value) && printed.find_first_of(".eE") == std::string::npos) printed += ".0";
