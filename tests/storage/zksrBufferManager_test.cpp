@@ -281,8 +281,12 @@ TEST_F(BufferManagerTest, RecentTargetFollowsTheGhostsThatAreHit) {
   Fill(f, 700, 5);
   const int32_t start = manager_.TargetPages(0);
   EXPECT_EQ(start, 128);
+  // Each run reads its blocks in pairs, the second of a pair first (every
+  // other step goes back): reads forward in file order are a scan's, which
+  // moves no target (ScansInFileOrderLeaveTheUsedBlocks).
   auto scan = [&](uint32_t from, uint32_t to) {
-    for (uint32_t n = from; n <= to; ++n) {
+    for (uint32_t i = from; i <= to; ++i) {
+      const uint32_t n = (i - from) % 2 == 0 ? std::min(i + 1, to) : i - 1;
       ASSERT_EQ(Get(f, nullptr, n), 5);
       ASSERT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
       ASSERT_EQ(manager_.TargetPages(0) + manager_.TargetPages(1), 256);
@@ -303,6 +307,50 @@ TEST_F(BufferManagerTest, RecentTargetFollowsTheGhostsThatAreHit) {
   scan(301, 600);
   scan(1, 100);
   EXPECT_LT(manager_.TargetPages(0), grown);
+}
+
+// A table read in file order, again and again, through a cache smaller
+// than it: the blocks a lookup uses at every statement stay, and the scan's
+// own images (each used by the dozens of records it reads from them) take
+// the rest. Passes between one and two budgets long meet the ghosts of the
+// previous pass, which must not count as blocks coming back; the passes
+// over images the cache holds must not leave every image counted alike.
+TEST_F(BufferManagerTest, ScansInFileOrderLeaveTheUsedBlocks) {
+  manager_.SetMaxRAM(1);  // 256 pages
+  TzkBaseFile& f = Create("/s.zk1");
+  Fill(f, 1200, 3);
+  // The hot blocks (an index's upper levels and a few leaves): used many
+  // times, read backwards so that they are no scan of their own.
+  auto useHot = [&](int times) {
+    for (int round = 0; round < times; ++round)
+      for (uint32_t i = 40; i-- > 0;) ASSERT_EQ(Get(f, nullptr, 1000 + 5 * i), 3);
+  };
+  auto scan = [&](uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n <= to; ++n)
+      for (int record = 0; record < 4; ++record) ASSERT_EQ(Get(f, nullptr, n), 3);
+  };
+  struct TzkCase {
+    const char* Name;
+    uint32_t ScanBlocks;  // each pass
+    int Passes;
+  };
+  for (const TzkCase& c : {TzkCase{"shorter than the budget", 200, 3}, TzkCase{"one to two budgets", 400, 4},
+                           TzkCase{"many budgets", 900, 2}}) {
+    SCOPED_TRACE(c.Name);
+    useHot(4);
+    const int32_t target = manager_.TargetPages(0);
+    for (int pass = 0; pass < c.Passes; ++pass) scan(1, c.ScanBlocks);
+    EXPECT_EQ(manager_.TargetPages(0), target);
+    const uint64_t before = manager_.BlocksRead();
+    useHot(1);
+    EXPECT_EQ(manager_.BlocksRead(), before);
+    EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+  }
+  // Blocks read out of order are no scan: they come back from their ghosts
+  // into the frequently-used list as before.
+  const uint64_t before = manager_.BlocksRead();
+  for (uint32_t n = 400; n >= 3; n -= 3) ASSERT_EQ(Get(f, nullptr, n), 3);
+  EXPECT_GT(manager_.BlocksRead(), before);
 }
 
 TEST_F(BufferManagerTest, EveryAccessEvictsDownToTheBudgetWithoutWaiting) {

@@ -436,6 +436,9 @@ TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
     // allocation would.
     TzkFind countRange{{{32, 4}}};
     bool whole = true;
+    // Block 0 cached again, its copy in memory (the other file's reads
+    // may have pushed it out in the first round), as the blocks below are.
+    (void)Get(f, &t, 0);
     uint8_t* block0 = manager_.ModifyCachedRanges(f, 0, t, find, &countRange, whole);
     ASSERT_NE(block0, nullptr);
     EXPECT_FALSE(whole);

@@ -223,17 +223,14 @@ void TzkBlockCache::Adapt(uint8_t ghostList, uint32_t pages) noexcept {
   targets_[1] = budget_ - targets_[0];
 }
 
-void TzkBlockCache::Touch(TzkBlockObject& o, bool hit) {
+void TzkBlockCache::Touch(TzkBlockObject& o, bool hit, bool scanned) {
   const bool mapped = o.memory_ && o.memory_->State() == TzkCacheBlock::kMapped;
   if (!mapped) {
     // The image left memory (pushed to the temporary storage) or has none.
     if (o.where_ == TzkBlockObject::kInList) {
       const uint8_t list = o.list_;
       Unlist(o);
-      if (hit) {
-        o.demotions_[2] = SaturatingInc(o.demotions_[2]);
-        statEvictions_[list]++;
-      }
+      if (hit) statEvictions_[list]++;
       AddGhost(o, list);
     }
     o.level_ = 0;
@@ -243,7 +240,7 @@ void TzkBlockCache::Touch(TzkBlockObject& o, bool hit) {
     // Used again while in memory: the frequently-used list (adaptive).
     uint8_t newList = o.list_;
     if (hit) {
-      o.hits_[2] = SaturatingInc(o.hits_[2]);
+      o.hits_ = SaturatingInc(o.hits_);
       statHits_[o.list_]++;
       if (policy_ == TzkCachePolicy::Adaptive) newList = 1;
     }
@@ -252,25 +249,26 @@ void TzkBlockCache::Touch(TzkBlockObject& o, bool hit) {
     o.list_ = newList;
   } else {
     // Entering memory: from a remembered ghost to the frequently-used list
-    // (and the targets follow the hit), otherwise to the recently-used one.
+    // (and the targets follow the hit), otherwise, or read by a scan, to
+    // the recently-used one.
     uint8_t newList = 0;
     if (o.where_ == TzkBlockObject::kInGhost) {
       const uint8_t ghostList = o.list_;
       Unlist(o);
-      if (hit) {
+      if (scanned) {
+        newList = 0;
+      } else if (hit) {
         Adapt(ghostList, zkPagesOf(o.pagesIndex_));
         newList = 1;
       } else {
         newList = ghostList;
       }
-    } else if (!hit && o.hits_[2] > 0 && policy_ == TzkCachePolicy::Adaptive) {
+    } else if (!hit && o.hits_ > 0 && policy_ == TzkCachePolicy::Adaptive) {
       newList = o.list_;  // an image moved between objects keeps its place
     }
-    if (hit) {
-      o.hits_[0] = SaturatingInc(o.hits_[0]);
-      statMisses_[newList]++;
-    }
+    if (hit) statMisses_[newList]++;
     o.list_ = newList;
+    o.references_.store(0, std::memory_order_relaxed);
     o.pagesIndex_ = o.memory_->SizeIndex();
   }
   AppendTo(lists_[o.list_].Head, lists_[o.list_].Tail, o);
@@ -286,7 +284,7 @@ bool TzkBlockCache::OverBudget() const noexcept {
 void TzkBlockCache::DropOldestGhost(int list) noexcept {
   TzkBlockObject* o = ghosts_[list].Head;
   Unlist(*o);
-  o->hits_[2] = 0;
+  o->hits_ = 0;
   o->GhostDropped();  // may free the object
 }
 
@@ -311,19 +309,31 @@ int TzkBlockCache::ScanList(int list, bool force, bool toTarget) {
   // at; each moves to the newest end, so the next scan meets others first.
   // Forced: the whole list, in order, once.
   constexpr int kSkipLimit = 32;
+  // Unforced: at most kChanceLimit used objects are kept (below) per call;
+  // past that the oldest goes whatever its count, so that an eviction's
+  // work stays bounded when every image was used since it last moved.
+  constexpr int kChanceLimit = 32;
   int skipped = 0;
+  int chances = 0;
   int result = 0;
   TzkBlockObject* o = lists_[list].Head;
   while (o && OverBudget() && (!toTarget || usedPages_[list] > targets_[list])) {
     TzkBlockObject* next = o->next_;
     // Used by fetches under the padlock's shared side since it last moved:
-    // counted as the hit they could not record, and kept (an unforced scan
-    // moves it to the newest end and starts again at the head; each object
-    // is passed over once, its flag cleared).
-    if (o->referenced_.exchange(false, std::memory_order_relaxed) && !force) {
-      Touch(*o, true);
-      o = lists_[list].Head;
-      continue;
+    // counted as a hit they could not record, and kept (an unforced scan
+    // takes one use away, moves the object to the newest end and starts
+    // again at the head; an object is passed over as often as it was used,
+    // up to kMaxReferences). A forced scan, or one past its chances, clears
+    // the count. No shared holder runs beside the padlock: plain loads and
+    // stores.
+    if (const uint8_t references = o->references_.load(std::memory_order_relaxed); references > 0) {
+      if (!force && chances++ < kChanceLimit) {
+        o->references_.store(static_cast<uint8_t>(references - 1), std::memory_order_relaxed);
+        Touch(*o, true);
+        o = lists_[list].Head;
+        continue;
+      }
+      o->references_.store(0, std::memory_order_relaxed);
     }
     int r = 0;
     try {
@@ -394,7 +404,6 @@ bool TzkBlockCache::FreeMemory(TzkBlockObject& o, std::unique_ptr<TzkCacheBlock>
     o.memory_.reset();
   o.level_ = 0;
   if (!inList) return false;
-  o.demotions_[2] = SaturatingInc(o.demotions_[2]);
   statEvictions_[oldList]++;
   AddGhost(o, oldList);
   return o.where_ == TzkBlockObject::kInGhost;

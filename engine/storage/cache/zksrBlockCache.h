@@ -15,8 +15,14 @@
 // target, and of the other list when that one holds nothing it can
 // release. Ghosts are forgotten oldest first once the recently-used list
 // and its ghosts exceed the budget, or all lists and ghosts exceed twice
-// the budget. The plain LRU policy (one list, no ghosts) stays selectable
-// for measurements (`SetPolicy`).
+// the budget. An image a scan in file order read (the manager tells,
+// TzkBufferManager::LoadCommitted) joins the recently-used list even from
+// its ghost and moves no target: a scan between one and two budgets long
+// meets the ghosts of its previous pass, which say nothing about use.
+// Uses recorded on the padlock's shared side are counted on the object
+// (up to 15) and each keeps it once through an eviction scan. The plain
+// LRU policy (one list, no ghosts) stays selectable for measurements
+// (`SetPolicy`).
 //
 // Budget. Every access that brings an image into memory is followed by an
 // eviction down to the budget (block reads, reads of a transaction's own
@@ -172,7 +178,9 @@ class TzkBlockCache {
   // ---- The lists (block objects and the manager) ----
   // Moves an object to the newest end of its list (mapped images) or to
   // the ghost list (images that left memory); `hit` counts the access.
-  void Touch(TzkBlockObject& object, bool hit) ZK_REQUIRES(padlock_);
+  // `scanned`: an image a scan in file order read, which enters the
+  // recently-used list even from a ghost, and moves no target.
+  void Touch(TzkBlockObject& object, bool hit, bool scanned = false) ZK_REQUIRES(padlock_);
   void Unlist(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
   // Frees an object's image (it stays an object without image), or hands
   // it to `keep` when given (the caller owns it from there: nothing else

@@ -7,7 +7,7 @@
 //
 // What guards them. Every field below is under the padlock of the manager
 // that owns the object, except the atomic pin count, queued flag and
-// referenced flag. Under the padlock's shared side (the fetch of a cached,
+// use count. Under the padlock's shared side (the fetch of a cached,
 // unchanged committed image or of the fetching transaction's own newest
 // copy) fields are only read, and only those three change. The
 // fields carry no ZK_GUARDED_BY: the analysis names locks by expression and
@@ -141,13 +141,18 @@ class TzkBlockObject {
   uint8_t level_ = 0;  // 0 no mapped memory, 2 mapped
   uint8_t list_ = 0;   // 0 recently used, 1 frequently used
   uint8_t pagesIndex_ = 0;
-  uint32_t hits_[3] = {0, 0, 0};
-  uint32_t demotions_[3] = {0, 0, 0};
-  // Set by a fetch under the padlock's shared side, which may not move the
-  // object in its list (TzkBufferManager::FetchCached); eviction counts it
-  // as a hit and moves the object to the newest end instead of releasing
-  // it (a second chance), under the padlock.
-  std::atomic<bool> referenced_{false};
+  // Uses while in memory since the object last entered the lists from
+  // nowhere (kept while a ghost; 0 again when the ghost is forgotten).
+  uint32_t hits_ = 0;
+  // Uses by fetches under the padlock's shared side, which may not move
+  // the object in its list (TzkBufferManager::FetchCached), up to
+  // kMaxReferences; eviction counts them as hits: an unforced scan that
+  // meets the object takes one away and moves it to the newest end instead
+  // of releasing it (a chance per use), under the padlock. An image read
+  // by every statement (an index's root) thus outlives many passes of a
+  // scan's images through the list, each of which came once or twice.
+  static constexpr uint8_t kMaxReferences = 15;
+  std::atomic<uint8_t> references_{0};
 };
 
 // The committed image of one block of one file.

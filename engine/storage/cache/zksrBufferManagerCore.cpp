@@ -393,7 +393,16 @@ void TzkBufferManager::LoadCommitted(TzkReadOnlyBlock& b) {
     b.memory_.reset();
     throw;
   }
-  Touch(b, true);
+  // A read a few blocks past the file's previous one, after as many such
+  // steps, belongs to a scan in file order (a table's records between
+  // which its index blocks lie): its image is used once, and a ghost it
+  // meets says nothing about its coming back (a scan of a table between one
+  // and two budgets long meets the ghosts of its previous pass).
+  TzkBaseFile& file = b.file_;
+  const bool forward = b.number_ > file.lastReadNumber_ && b.number_ - file.lastReadNumber_ <= kScanStep;
+  file.forwardReads_ = forward ? file.forwardReads_ + 1 : 0;
+  file.lastReadNumber_ = b.number_;
+  Touch(b, true, file.forwardReads_ >= kScanReads);
 }
 
 uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, bool forWrite, bool keepMarks) {
@@ -536,7 +545,16 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
     if (fetch->Owner) *fetch->Owner = owner;
     if (fetch->Committed) *fetch->Committed = !own;
   }
-  if (!holder->referenced_.load(std::memory_order_relaxed)) holder->referenced_.store(true, std::memory_order_relaxed);
+  // A use eviction will count (racing fetches may lose one: it is a hint),
+  // except a committed image's while the file is read in file order (see
+  // LoadCommitted): a scan passing over the images the cache holds would
+  // raise them all alike, and the next eviction would have nothing to
+  // choose by.
+  if (own || file.forwardReads_ < kScanReads) {
+    const uint8_t references = holder->references_.load(std::memory_order_relaxed);
+    if (references < TzkBlockObject::kMaxReferences)
+      holder->references_.store(static_cast<uint8_t>(references + 1), std::memory_order_relaxed);
+  }
   release.Release();
   b->pins_.fetch_add(1, std::memory_order_acq_rel);
   release.block_ = b;

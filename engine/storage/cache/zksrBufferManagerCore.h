@@ -19,7 +19,7 @@
 // transactions' block and file lists, the transaction counter and the
 // snapshot registry. A snapshot links itself to a file on the padlock's
 // shared side as well, under the file link mutex (LinkFileShared). Pin
-// counts, queued flags, referenced flags and the read/write counters are
+// counts, queued flags, use counts and the read/write counters are
 // atomic. The fetch of a cached, unchanged
 // committed image, or of the caller's own newest copy of a block its
 // transaction changed (FetchCached), takes only the padlock's shared side: it
@@ -267,6 +267,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // header checks it remembers (see CheckFetched).
   uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite, bool keepMarks = false)
       ZK_REQUIRES(padlock_);
+  // Reads a block's committed image into the cache unless it is there.
+  // A read at most kScanStep blocks past the file's previous read, after
+  // kScanReads - 1 such reads, enters as a scan's (TzkBlockCache::Touch).
+  static constexpr uint32_t kScanStep = 16;
+  static constexpr uint32_t kScanReads = 4;
   void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
   bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const
@@ -276,7 +281,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // image, or the caller's own newest copy when its transaction changed the
   // block. Looked up and pinned under the padlock's shared side only,
   // beside other such fetches (no list move, no eviction; the image's
-  // referenced flag stands for the hit). nullptr when the block needs the
+  // use count stands for the hit). nullptr when the block needs the
   // padlock (not cached or not in memory, a blank copy or one in the table,
   // an image kept for the snapshot, a snapshot the file's link slots do not
   // reach yet, checks not remembered, a failed file, out of range, the

@@ -331,6 +331,11 @@ class TzkBaseFile : public TzkObject {
   TzkBaseFile* prevChanged_ = nullptr;
   int32_t committedBlockCount_ = 0;
   int32_t transactionBlockCount_ = 0;
+  // The last block read from the file into the cache and how many reads
+  // before it went forward in short steps (TzkBufferManager::LoadCommitted:
+  // a scan's reads enter the cache as such, see TzkBlockCache::Touch).
+  uint32_t lastReadNumber_ = 0;
+  uint32_t forwardReads_ = 0;
   // The snapshot links of the file. They change under the padlock, or on
   // its shared side under the manager's file link mutex when a snapshot
   // links itself at its first read (TzkBufferManager::LinkFileShared); they
