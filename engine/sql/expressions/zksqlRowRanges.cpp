@@ -376,10 +376,19 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     if (forcedSecond) forcedSecond->ClearForced();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
   });
+  if (keyIndex_.resolved && !keySourcesKnown_ && ++scansThisRun_ >= 2) FindKeySources(context);
+  const bool sourced = keyIndex_.resolved && keySourcesKnown_ && !keySources_.empty();
   for (int32_t i = 0; i < n; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     TzkVariant& value = LowValues[static_cast<size_t>(i)];
-    EvaluateKeyValue(context, segment.Value, *segment.Field, value);
+    if (TzkSqlFieldProxy* source = sourced ? keySources_[static_cast<size_t>(i)] : nullptr) {
+      // (EvaluateKeyValue without the expression: the column's value.)
+      source->GetValue(context, value);
+      if (value.IsEmpty()) value = TzkVariant::Null();
+      AsKeyValue(*segment.Field, value);
+    } else {
+      EvaluateKeyValue(context, segment.Value, *segment.Field, value);
+    }
     HighValues[static_cast<size_t>(i)] = value;
     if (value.IsNull() && !segment.NullAllowed) return;  // no row can qualify
   }
@@ -445,6 +454,21 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
                       (!index.AllowsDuplicates() ||
                        (index.DuplicatesOnlyWithNull() && !index.KeyEngine().KeyHasNull(start.key.data())));
   ++steppedLookups_;
+  // The one entry such a range can hold: one hit search and its record
+  // read under one table access (TzkSqlTableProxy::ReadSoleRecordInRange),
+  // with no range check of the landing key and no step machinery; the
+  // path is left on the record, as First leaves it. Where the cursor
+  // declines (a filter), First below.
+  if (single) {
+    bool found = false;
+    if (Table->ReadSoleRecordInRange(found)) {
+      if (found) {
+        ++steppedRecords_;
+        static_cast<void>(TzkSqlRowRangeList::OnRow(&list, context));
+      }
+      return true;
+    }
+  }
   for (bool found = Table->First(); found; found = !single && Table->Next()) {
     ++steppedRecords_;
     if (!TzkSqlRowRangeList::OnRow(&list, context)) break;
@@ -797,7 +821,27 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
   return true;
 }
 
+void TzkSqlRowRange::FindKeySources(TzkSqlContext* context) {
+  keySourcesKnown_ = true;
+  keySources_.clear();
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  bool any = false;
+  std::vector<TzkSqlFieldProxy*> sources(static_cast<size_t>(n), nullptr);
+  for (int32_t i = 0; i < n; ++i) {
+    auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(relation.GetSegment(i).Value);
+    TzkSqlFieldProxy* field = nullptr;
+    if (!expression || !expression->GetSourceField(context, field) || !field) continue;
+    if (field->GetOwner() == Table) continue;
+    sources[static_cast<size_t>(i)] = field;
+    any = true;
+  }
+  if (any) keySources_ = std::move(sources);
+}
+
 void TzkSqlRowRange::ResolveKeyIndex() {
+  keySourcesKnown_ = false;
+  scansThisRun_ = 0;
   keyIndex_ = TKeyIndex{};
   if (KeyRelation && KeyRelation->Factor) {
     keyIndex_.number = Table->IndexOf(KeyRelation->IndexName);
