@@ -1003,11 +1003,17 @@ TzkErrorCode TzkServerTableCursor::ReadSoleRecordInRange(bool& answered, bool& f
   if (!record || !IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
       !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
     return 0;
+  return ReadSoleRecordOfKey(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength, answered,
+                             found, record);
+}
+
+TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
+                                                       bool& answered, bool& found, void* record) {
   path_->SetToBOF();
   const TzkCursorTableAccess access(*this, false, false);
   if (const TzkErrorCode code = access.Code()) return code;
-  const bool hit = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual,
-                                         *path_, 0, rangeStart_.fieldCount, rangeStart_.partialLength);
+  const bool hit =
+      indexEngine_->FindKey(StorageTransaction(), key, nullptr, zkFindHitEqual, *path_, 0, fieldCount, partialLength);
   if (!hit) {
     path_->SetToBOF();
     answered = true;

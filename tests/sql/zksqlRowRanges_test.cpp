@@ -757,6 +757,62 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   }
 }
 
+// The proxy's read of a unique key's one record from integer values, with
+// no range set: it answers only where one entry at most can equal the key
+// (a unique index of the table's own, active, every key field an integer
+// field with an integer value its type holds) and leaves everything else
+// to a range, which then gives the rows.
+TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt) {
+  TzkDataDictionary other;
+  other.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  other.GetFieldsDescriptor()->AddField("B", "", nullptr, zktInt16, 0, 0, false);
+  AddIndex(other, "AN", {{0}});
+  AddIndex(other, "BU", {{1}}, zkDuplicatesNone);
+  TzkSqlTableProxy& t = Table("TB", other, "T");
+  for (int i = 1; i <= 6; ++i) Insert(t, {{"A", V::FromInteger(i % 3)}, {"B", V::FromInteger(100 * i)}});
+
+  struct Case {
+    const char* what;
+    TzkSqlTableProxy* table;
+    const char* active;  // the index made active
+    const char* asked;   // the index the read names
+    V value;
+    bool answered;
+    const char* field;   // the read record's field shown, when found
+    const char* found;   // its value, or nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {"k = 5", u_, "K", "K", V::FromInteger(5), true, "D", "50"},
+      {"k = 99: none", u_, "K", "K", V::FromInteger(99), true, nullptr, nullptr},
+      {"d = 70 (descending)", u_, "DDesc", "DDesc", V::FromInteger(70), true, "K", "7"},
+      {"b = 300 (Int16)", &t, "BU", "BU", V::FromInteger(300), true, "A", "0"},
+      {"b = 40000 (outside Int16)", &t, "BU", "BU", V::FromInteger(40000), false, nullptr, nullptr},
+      {"k = 3000000000 (outside Int32)", u_, "K", "K", V::FromInt64(3000000000LL), false, nullptr, nullptr},
+      {"k = 5.0 (a float)", u_, "K", "K", V::FromDouble(5.0), false, nullptr, nullptr},
+      {"k = NULL", u_, "K", "K", V::Null(), false, nullptr, nullptr},
+      {"a = 1 (duplicates)", &t, "AN", "AN", V::FromInteger(1), false, nullptr, nullptr},
+      {"s = 1 (a text key)", u_, "S", "S", V::FromInteger(1), false, nullptr, nullptr},
+      {"k asked, d active", u_, "DDesc", "K", V::FromInteger(5), false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.table->SetActiveIndex(c.active);
+    const TzkSqlVariantArray values{c.value};
+    bool found = true;
+    const bool answered = c.table->ReadSoleRecordByIntegerKey(c.table->IndexOf(c.asked), values, found);
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_FALSE(c.table->GetTableCursor()->RangeStart().active);
+    if (!answered) continue;
+    EXPECT_EQ(found, c.found != nullptr);
+    EXPECT_EQ(c.table->HasNoCurrentRecord(), !found);
+    if (!found) continue;
+    V shown;
+    c.table->FieldByName(c.field)->GetValue(nullptr, shown);
+    EXPECT_EQ(shown.AsAnsiString(), c.found);
+    EXPECT_NE(c.table->GetRecordID(), 0);
+  }
+}
+
 // An index whose duplicates are keys with a NULL only (a UNIQUE index over
 // a nullable column) holds one entry per key without NULL: its lookups stop
 // after that entry as a unique index's do, and the NULL keys it holds

@@ -399,10 +399,27 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     EvaluateKeyValue(context, segment.SecondValue, *segment.Field, value);
     if (value.IsNull() && !segment.NullAllowed) return;
   }
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  // A lookup of the nested loop in a unique key with integer values (a
+  // join's inner table read by its key): the one entry read by the cursor
+  // from a search key built straight from the values, no range made,
+  // checked or reset and no value fitted (an integer the field's type
+  // holds is a key as it is; any other value leaves this path); the factor
+  // forced as below.
+  if (pureEquality_ && !backward && keyIndex_.resolved && keyIndex_.number >= 0) {
+    bool found = false;
+    if (Table->ReadSoleRecordByIntegerKey(keyIndex_.number, LowValues, found)) {
+      if (found) {
+        forced = relation.Factor;
+        forced->ForceTrue();
+        static_cast<void>(TzkSqlRowRangeList::OnRow(&list, context));
+      }
+      return;
+    }
+  }
   if (!ComputeKeyRange(context)) return;
   // Pure equality with values that are keys as they are: the range holds
   // exactly the rows the factor accepts.
-  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
   if (pureEquality_) {
     forced = relation.Factor;
     if (LowValues[0].IsNull() || HighValues[0].IsNull())
