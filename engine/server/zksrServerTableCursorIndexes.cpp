@@ -326,18 +326,6 @@ TzkErrorCode TzkServerTableCursor::InternalSetToKey(int32_t searchMode, int32_t 
   return mode == zkFindFirstEqual || mode == zkFindLastEqual ? zkErrRecordNotFound : 0;
 }
 
-TzkErrorCode TzkServerTableCursor::ReadSoleRecordByKey(const void* record, bool& answered, bool& found,
-                                                       void* buffer) {
-  answered = false;
-  found = false;
-  if (!indexEngine_ || !record || !buffer || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
-  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
-  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
-  if (const TzkErrorCode code = MakeKey(keys, record, false, searchKey_.data())) return code;
-  if (!indexEngine_->SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
-  return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
-}
-
 TzkErrorCode TzkServerTableCursor::InternalFindRecordByKey(int32_t fieldCount, int32_t partialLength,
                                                            bool fromStart, bool forward, void* record,
                                                            const void* keyOrRecord, bool isKey) {
