@@ -1026,17 +1026,13 @@ TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& re
   return 0;
 }
 
-TzkErrorCode TzkServerTableCursor::ReadSoleRecordInRange(bool& answered, bool& found, void* record) {
-  answered = false;
-  found = false;
-  if (!record || !IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
-      !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
-    return 0;
+[[gnu::always_inline]] inline TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
+                                                       bool& answered, bool& found, void* record) {
   path_->SetToBOF();
   const TzkCursorTableAccess access(*this, false, false);
   if (const TzkErrorCode code = access.Code()) return code;
-  const bool hit = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual,
-                                         *path_, 0, rangeStart_.fieldCount, rangeStart_.partialLength);
+  const bool hit =
+      indexEngine_->FindKey(StorageTransaction(), key, nullptr, zkFindHitEqual, *path_, 0, fieldCount, partialLength);
   if (!hit) {
     path_->SetToBOF();
     answered = true;
@@ -1054,6 +1050,29 @@ TzkErrorCode TzkServerTableCursor::ReadSoleRecordInRange(bool& answered, bool& f
                                          TzkNotifyArg::Int(path_->RefNr())};
   static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
   return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::ReadSoleRecordInRange(bool& answered, bool& found, void* record) {
+  answered = false;
+  found = false;
+  if (!record || !IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
+      !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
+    return 0;
+  return ReadSoleRecordOfKey(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength, answered,
+                             found, record);
+}
+
+TzkErrorCode TzkServerTableCursor::ReadSoleRecordByKey(const void* record, bool& answered, bool& found,
+                                                       void* buffer) {
+  answered = false;
+  found = false;
+  if (!indexEngine_ || !record || !buffer || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  // (Built as a range bound is: without the index's own filter.)
+  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  if (!indexEngine_->SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
+  return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
 }
 
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }

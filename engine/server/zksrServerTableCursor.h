@@ -229,6 +229,14 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the path on it, an empty range before the first row. For a SQL SELECT
   // of the one row of a unique key.
   [[nodiscard]] TzkErrorCode ReadSoleRecordInRange(bool& answered, bool& found, void* record);
+  // The same read for the whole key of the active index built from
+  // `record` (as a range bound is, without the index's own filter) into
+  // the cursor's search key, with no range set, checked or reset: the
+  // cursor's range is not looked at, and the path is left on the found
+  // record (before the first row when none). `answered` false (nothing
+  // searched) where that key may equal several entries or a filter is
+  // active. For a nested loop's lookup in a unique index.
+  [[nodiscard]] TzkErrorCode ReadSoleRecordByKey(const void* record, bool& answered, bool& found, void* buffer);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;
@@ -575,6 +583,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
   // Set by DeleteEveryRecord for its call of InternalDeleteRecords.
   bool failureRollsBack_ = false;
+  // The search and read of ReadSoleRecordInRange and ReadSoleRecordByKey
+  // for `key`, whose one entry the caller made sure of.
+  [[nodiscard]] TzkErrorCode ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
+                                                 bool& answered, bool& found, void* record);
   std::vector<uint8_t> searchKey_;
   TzkCursorRange rangeStart_;
   TzkCursorRange rangeEnd_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,150 @@ TEST_F(UniqueKeyRangeTest, ANestedLoopOverAUniqueIndexGivesOneRowPerMatchingOute
   list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
   std::sort(c.rows.begin(), c.rows.end());
   EXPECT_EQ(c.rows, (std::vector<std::string>{"12|12,120", "1|1,10", "1|1,10", "5|5,50"}));
+}
+
+// A nested loop's lookup reads a plain outer column's value straight from
+// the outer row (from a range's second scan in a run) and a unique key's
+// one entry by one search with its record: every value expression, typed
+// column and outer row (NULL, absent, repeated, negative) must give what a
+// scan of both tables gives, in two runs with the inner table changed
+// between them, over the unique index "K", the descending "DDesc", and
+// the index "DUP" on G (duplicates: several entries per key).
+TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
+  TzkDataDictionary outer;
+  TzkFieldsDescriptor& of = *outer.GetFieldsDescriptor();
+  of.AddField("J", "", nullptr, zktInt32, 0, 0, false);
+  of.AddField("H", "", nullptr, zktInt16, 0, 0, false);
+  of.AddField("F", "", nullptr, zktDouble, 0, 0, false);
+  TzkSqlTableProxy& o = Table("OJ", outer, "O");
+  const std::vector<std::pair<std::optional<int>, double>> outerRows = {
+      {1, 1.0}, {1, 2.5}, {5, 5.0}, {99, 990.0}, {12, 120.0}, {std::nullopt, 3.0}, {-3, 30.0}, {7, 70.0}};
+  for (const auto& [j, f] : outerRows) {
+    if (j)
+      Insert(o, {{"J", V::FromInteger(*j)}, {"H", V::FromInteger(*j)}, {"F", V::FromDouble(f)}});
+    else
+      Insert(o, {{"F", V::FromDouble(f)}});  // J and H NULL
+  }
+  TzkDataDictionary grouped;
+  grouped.GetFieldsDescriptor()->AddField("G", "", nullptr, zktInt32, 0, 0, false);
+  grouped.GetFieldsDescriptor()->AddField("W", "", nullptr, zktInt32, 0, 0, false);
+  AddIndex(grouped, "DUP", {{0}});
+  TzkSqlTableProxy& g = Table("GD", grouped, "G");
+  for (int i = 0; i < 9; ++i) Insert(g, {{"G", V::FromInteger(i % 4 + 1)}, {"W", V::FromInteger(i)}});
+
+  struct Case {
+    const char* what;
+    TzkSqlTableProxy* inner;
+    const char* index;
+    const char* column;  // the inner key column
+    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> value;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"k = o.j", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "J")); }, {"K", "D"}},
+      {"k = o.h (a narrower integer)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "H")); }, {"K", "D"}},
+      {"d = o.f (a float, some no key)", u_, "DDesc", "D", [&] { return b_.E1(b_.Col("O", "F")); }, {"K", "D"}},
+      {"k = -o.j (a signed column: evaluated)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "J", true)); },
+       {"K", "D"}},
+      {"k = o.j + 0 (arithmetic: evaluated)", u_, "K", "K",
+       [&] { return b_.E(b_.T(toPlus, b_.Col("O", "J")), b_.T(toPlus, b_.Int(0))); }, {"K", "D"}},
+      {"g = o.j (duplicates)", &g, "DUP", "G", [&] { return b_.E1(b_.Col("O", "J")); }, {"G", "W"}},
+  };
+  bool changedUq = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto term = b_.And(b_.F(*b_.Cmp(*b_.E1(b_.Col(c.inner == u_ ? "" : "G", c.column)), roEqual, *c.value())));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      // The oracle: both tables scanned, the term asked of every pair.
+      TzkSqlRowRangeList scan;
+      scan.Add(std::make_unique<TzkSqlRowRange>(c.inner));
+      scan.Add(std::make_unique<TzkSqlRowRange>(&o));
+      Collector expected;
+      expected.columns = {{&o, {"J", "F"}}, {c.inner, c.shown}};
+      scan.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &expected);
+      std::sort(expected.rows.begin(), expected.rows.end());
+      ASSERT_FALSE(expected.rows.empty());
+
+      TzkSqlRowRangeList list;
+      auto inner = std::make_unique<TzkSqlRowRange>(c.inner);
+      inner->KeyRelation = Relation(*c.inner, c.index, *term, {0});
+      list.Add(std::move(inner));
+      list.Add(std::make_unique<TzkSqlRowRange>(&o));
+      Collector got;
+      got.columns = expected.columns;
+      list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &got);
+      std::sort(got.rows.begin(), got.rows.end());
+      EXPECT_EQ(got.rows, expected.rows);
+      EXPECT_EQ(term->GetFactor(0)->ForcedTruth(), stUnknown);
+      EXPECT_FALSE(c.inner->GetTableCursor()->RangeStart().active);
+      // Between a table's first two runs: a row that an outer row now
+      // matches (J 99, F 990; J 5), so that anything kept from the first
+      // run would show.
+      if (run == 0 && c.inner == u_ && !changedUq) {
+        Insert(*u_, {{"K", V::FromInteger(99)}, {"D", V::FromInteger(990)}, {"S", V::FromString("x99")}});
+        changedUq = true;
+      } else if (run == 0 && c.inner == &g) {
+        Insert(g, {{"G", V::FromInteger(5)}, {"W", V::FromInteger(50)}});
+      }
+    }
+  }
+}
+
+// The proxy's read of a unique key's one record from integer values, with
+// no range set: it answers only where one entry at most can equal the key
+// (a unique index of the table's own, active, every key field an integer
+// field with an integer value its type holds) and leaves everything else
+// to a range, which then gives the rows.
+TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt) {
+  TzkDataDictionary other;
+  other.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  other.GetFieldsDescriptor()->AddField("B", "", nullptr, zktInt16, 0, 0, false);
+  AddIndex(other, "AN", {{0}});
+  AddIndex(other, "BU", {{1}}, zkDuplicatesNone);
+  TzkSqlTableProxy& t = Table("TB", other, "T");
+  for (int i = 1; i <= 6; ++i) Insert(t, {{"A", V::FromInteger(i % 3)}, {"B", V::FromInteger(100 * i)}});
+
+  struct Case {
+    const char* what;
+    TzkSqlTableProxy* table;
+    const char* active;  // the index made active
+    const char* asked;   // the index the read names
+    V value;
+    bool answered;
+    const char* field;   // the read record's field shown, when found
+    const char* found;   // its value, or nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {"k = 5", u_, "K", "K", V::FromInteger(5), true, "D", "50"},
+      {"k = 99: none", u_, "K", "K", V::FromInteger(99), true, nullptr, nullptr},
+      {"d = 70 (descending)", u_, "DDesc", "DDesc", V::FromInteger(70), true, "K", "7"},
+      {"b = 300 (Int16)", &t, "BU", "BU", V::FromInteger(300), true, "A", "0"},
+      {"b = 40000 (outside Int16)", &t, "BU", "BU", V::FromInteger(40000), false, nullptr, nullptr},
+      {"k = 3000000000 (outside Int32)", u_, "K", "K", V::FromInt64(3000000000LL), false, nullptr, nullptr},
+      {"k = 5.0 (a float)", u_, "K", "K", V::FromDouble(5.0), false, nullptr, nullptr},
+      {"k = NULL", u_, "K", "K", V::Null(), false, nullptr, nullptr},
+      {"a = 1 (duplicates)", &t, "AN", "AN", V::FromInteger(1), false, nullptr, nullptr},
+      {"s = 1 (a text key)", u_, "S", "S", V::FromInteger(1), false, nullptr, nullptr},
+      {"k asked, d active", u_, "DDesc", "K", V::FromInteger(5), false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.table->SetActiveIndex(c.active);
+    const TzkSqlVariantArray values{c.value};
+    bool found = true;
+    const bool answered = c.table->ReadSoleRecordByIntegerKey(c.table->IndexOf(c.asked), values, found);
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_FALSE(c.table->GetTableCursor()->RangeStart().active);
+    if (!answered) continue;
+    EXPECT_EQ(found, c.found != nullptr);
+    EXPECT_EQ(c.table->HasNoCurrentRecord(), !found);
+    if (!found) continue;
+    V shown;
+    c.table->FieldByName(c.field)->GetValue(nullptr, shown);
+    EXPECT_EQ(shown.AsAnsiString(), c.found);
+    EXPECT_NE(c.table->GetRecordID(), 0);
+  }
 }
 
 // An index whose duplicates are keys with a NULL only (a UNIQUE index over

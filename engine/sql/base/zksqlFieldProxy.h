@@ -464,6 +464,16 @@ class TzkSqlTableProxy : public TzkObject {
   // cannot answer so (the caller walks the range); `found` false for an
   // empty range. Positioned on the record when found.
   bool ReadSoleRecordInRange(bool& found);
+  // The same read for an equality on every field of index `number` of the
+  // table's own (the active one) with integer values for integer fields,
+  // as SetRange's integer path stores them, but with no range set: the
+  // values go into the bound record's key fields and the cursor builds its
+  // search key from them (TzkServerTableCursor::ReadSoleRecordByKey). False
+  // when it cannot answer so (a value or field of another kind, a value
+  // outside its field's type, an index that may hold the key twice, a
+  // filter, an extra or memory index active, no table cursor of its own):
+  // the caller sets the range instead.
+  bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

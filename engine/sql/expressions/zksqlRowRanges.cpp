@@ -376,10 +376,19 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     if (forcedSecond) forcedSecond->ClearForced();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
   });
+  if (keyIndex_.resolved && !keySourcesKnown_ && ++scansThisRun_ >= 2) FindKeySources(context);
+  const bool sourced = keyIndex_.resolved && keySourcesKnown_ && !keySources_.empty();
   for (int32_t i = 0; i < n; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     TzkVariant& value = LowValues[static_cast<size_t>(i)];
-    EvaluateKeyValue(context, segment.Value, *segment.Field, value);
+    if (TzkSqlFieldProxy* source = sourced ? keySources_[static_cast<size_t>(i)] : nullptr) {
+      // (EvaluateKeyValue without the expression: the column's value.)
+      source->GetValue(context, value);
+      if (value.IsEmpty()) value = TzkVariant::Null();
+      AsKeyValue(*segment.Field, value);
+    } else {
+      EvaluateKeyValue(context, segment.Value, *segment.Field, value);
+    }
     HighValues[static_cast<size_t>(i)] = value;
     if (value.IsNull() && !segment.NullAllowed) return;  // no row can qualify
   }
@@ -390,10 +399,27 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     EvaluateKeyValue(context, segment.SecondValue, *segment.Field, value);
     if (value.IsNull() && !segment.NullAllowed) return;
   }
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  // A lookup of the nested loop in a unique key with integer values (a
+  // join's inner table read by its key): the one entry read by the cursor
+  // from a search key built straight from the values, no range made,
+  // checked or reset and no value fitted (an integer the field's type
+  // holds is a key as it is; any other value leaves this path); the factor
+  // forced as below.
+  if (pureEquality_ && !backward && keyIndex_.resolved && keyIndex_.number >= 0) {
+    bool found = false;
+    if (Table->ReadSoleRecordByIntegerKey(keyIndex_.number, LowValues, found)) {
+      if (found) {
+        forced = relation.Factor;
+        forced->ForceTrue();
+        static_cast<void>(TzkSqlRowRangeList::OnRow(&list, context));
+      }
+      return;
+    }
+  }
   if (!ComputeKeyRange(context)) return;
   // Pure equality with values that are keys as they are: the range holds
   // exactly the rows the factor accepts.
-  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
   if (pureEquality_) {
     forced = relation.Factor;
     if (LowValues[0].IsNull() || HighValues[0].IsNull())
@@ -445,6 +471,21 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
                       (!index.AllowsDuplicates() ||
                        (index.DuplicatesOnlyWithNull() && !index.KeyEngine().KeyHasNull(start.key.data())));
   ++steppedLookups_;
+  // The one entry such a range can hold: one hit search and its record
+  // read under one table access (TzkSqlTableProxy::ReadSoleRecordInRange),
+  // with no range check of the landing key and no step machinery; the
+  // path is left on the record, as First leaves it. Where the cursor
+  // declines (a filter), First below.
+  if (single) {
+    bool found = false;
+    if (Table->ReadSoleRecordInRange(found)) {
+      if (found) {
+        ++steppedRecords_;
+        static_cast<void>(TzkSqlRowRangeList::OnRow(&list, context));
+      }
+      return true;
+    }
+  }
   for (bool found = Table->First(); found; found = !single && Table->Next()) {
     ++steppedRecords_;
     if (!TzkSqlRowRangeList::OnRow(&list, context)) break;
@@ -797,7 +838,27 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
   return true;
 }
 
+void TzkSqlRowRange::FindKeySources(TzkSqlContext* context) {
+  keySourcesKnown_ = true;
+  keySources_.clear();
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  bool any = false;
+  std::vector<TzkSqlFieldProxy*> sources(static_cast<size_t>(n), nullptr);
+  for (int32_t i = 0; i < n; ++i) {
+    auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(relation.GetSegment(i).Value);
+    TzkSqlFieldProxy* field = nullptr;
+    if (!expression || !expression->GetSourceField(context, field) || !field) continue;
+    if (field->GetOwner() == Table) continue;
+    sources[static_cast<size_t>(i)] = field;
+    any = true;
+  }
+  if (any) keySources_ = std::move(sources);
+}
+
 void TzkSqlRowRange::ResolveKeyIndex() {
+  keySourcesKnown_ = false;
+  scansThisRun_ = 0;
   keyIndex_ = TKeyIndex{};
   if (KeyRelation && KeyRelation->Factor) {
     keyIndex_.number = Table->IndexOf(KeyRelation->IndexName);

@@ -132,8 +132,13 @@ class TzkSqlRowRange : public TzkObject {
   // forgotten when that run ends (or by that caller): a table's
   // indexes do not change while a statement reads it, so a nested loop's
   // lookups compare no index names. Outside a run each scan looks up.
+  // The run's key sources (see keySources_) are forgotten with the index.
   void ResolveKeyIndex();
-  void ForgetKeyIndex() noexcept { keyIndex_.resolved = false; }
+  void ForgetKeyIndex() noexcept {
+    keyIndex_.resolved = false;
+    keySourcesKnown_ = false;
+    scansThisRun_ = 0;
+  }
   bool KeyIndexResolved() const noexcept { return keyIndex_.resolved; }
   // Whether a resolved key relation's index is the table's.
   bool KeyIndexed() const noexcept { return keyIndex_.keyed; }
@@ -225,6 +230,20 @@ class TzkSqlRowRange : public TzkObject {
     int32_t number = -1;
   };
   TKeyIndex keyIndex_;
+  // Per segment of the key relation, during one run of the list (found at
+  // the run's second scan of this range, forgotten with the key index): the
+  // column a segment's value is when that value is a plain column of
+  // another table (no sign, no arithmetic, no routine, no variable), else
+  // nil. A column factor is never static, so such a value is the field's
+  // own value, what the expression computes through its term and factor:
+  // a nested loop's lookup reads it straight from the outer row and
+  // evaluates no expression tree. Within a run the tables, their fields and
+  // the relation stay what they are. A range scanned once per run (a chain
+  // of one row per table) does not look.
+  std::vector<TzkSqlFieldProxy*> keySources_;
+  bool keySourcesKnown_ = false;
+  uint8_t scansThisRun_ = 0;
+  void FindKeySources(TzkSqlContext* context);
   bool pureEquality_ = false;
   bool equalitiesOnly_ = false;
   // Keys scanned by one IN expansion: the active index's key images one
