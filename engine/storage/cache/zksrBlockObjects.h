@@ -29,6 +29,7 @@
 
 class TzkBaseFile;
 class TzkBaseTransaction;
+class TzkReadView;
 class TzkBaseTransactionLevel;
 class TzkLevelUndo;
 
@@ -268,7 +269,7 @@ class TzkFileSnapShotLink {
   TzkBaseFile* file_ = nullptr;
   int32_t counter_ = 0;
   int32_t committedCount_ = 0;
-  TzkBaseTransaction* snapshot_ = nullptr;
+  TzkReadView* snapshot_ = nullptr;
   int32_t id_ = 0;
 };
 
@@ -277,7 +278,7 @@ class TzkBlockSnapShotLink {
  public:
   TzkBlockSnapShot* image_ = nullptr;
   TzkReadOnlyBlock* block_ = nullptr;
-  TzkBaseTransaction* snapshot_ = nullptr;
+  TzkReadView* snapshot_ = nullptr;
   int32_t id_ = 0;
 };
 
