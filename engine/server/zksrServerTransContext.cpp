@@ -27,6 +27,7 @@ TzkServerTransContext::TzkServerTransContext(TzkAbstractSession* session, uint32
 TzkServerTransContext::~TzkServerTransContext() {
   // The base destructor's RollbackAll no longer reaches this class.
   RollbackAll();
+  if (manager_) manager_->ReleaseView(keptView_);
 }
 
 // ---- Public operations -------------------------------------------------------------------
@@ -110,7 +111,7 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
       lockSession_ = session ? dynamic_cast<const IzkLockSession*>(session) : nullptr;
       lockSessionOf_ = session;
     }
-    transaction_.emplace(*this, *manager_, failSafe, snapshot, session, lockSession_);
+    transaction_.emplace(*this, *manager_, failSafe, snapshot, session, lockSession_, &keptView_);
   }
   if (notifyAfter) NotifyStartAfter(failSafe, snapshot);
   return 0;

@@ -46,8 +46,10 @@ class IzkExclusiveTableAccess {
 class TzkServerTransContextOwnedTransaction : public TzkServerTransaction {
  public:
   TzkServerTransContextOwnedTransaction(TzkServerTransContext& context, TzkBufferManager& manager, bool failSafe,
-                                        bool snapshot, TzkObject* owningSession, const IzkLockSession* lockSession)
-      : TzkServerTransaction(manager, false, failSafe, snapshot, owningSession, lockSession), context_(context) {}
+                                        bool snapshot, TzkObject* owningSession, const IzkLockSession* lockSession,
+                                        TzkReadView* keptView)
+      : TzkServerTransaction(manager, false, failSafe, snapshot, owningSession, lockSession, keptView),
+        context_(context) {}
 
   TzkServerTransContext& Context() const noexcept { return context_; }
 
@@ -99,6 +101,13 @@ class TzkServerTransContext : public TzkAbstractTransContext {
   const TzkObject* lockSessionOf_ = nullptr;
   const IzkLockSession* lockSession_ = nullptr;
   TzkPadlock lock_;
+  // The read view every snapshot transaction of the context reads through
+  // (one at a time): a statement outside a transaction is a snapshot, and
+  // the next one re-arms the view the last one parked as long as no commit
+  // changed anything meanwhile, instead of registering a snapshot and
+  // linking each file it reads again (see TzkReadView). Released with the
+  // context. Declared before the transaction, which reads through it.
+  TzkReadView keptView_;
   // Kept in place (no allocation per transaction).
   std::optional<TzkServerTransContextOwnedTransaction> transaction_;
 };

@@ -106,8 +106,11 @@ TzkServerTransaction::TzkServerTransaction(TzkBufferManager& manager, bool flag,
 }
 
 TzkServerTransaction::TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot,
-                                           TzkObject* owningSession, const IzkLockSession* lockSession)
-    : TzkBaseTransaction(manager, snapshot, owningSession), failSafe_(failSafe), lockSession_(lockSession) {
+                                           TzkObject* owningSession, const IzkLockSession* lockSession,
+                                           TzkReadView* keptView)
+    : TzkBaseTransaction(manager, snapshot, owningSession, keptView),
+      failSafe_(failSafe),
+      lockSession_(lockSession) {
   (void)flag;  // carried by callers; no effect
 }
 

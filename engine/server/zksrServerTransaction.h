@@ -117,9 +117,10 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot,
                        TzkObject* owningSession);
   // The same with the session's lock interface found already (the cast
-  // across the session's classes was a fifth of a transaction's start).
+  // across the session's classes was a fifth of a transaction's start),
+  // and for a snapshot the view its owner keeps (see TzkReadView).
   TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot, TzkObject* owningSession,
-                       const IzkLockSession* lockSession);
+                       const IzkLockSession* lockSession, TzkReadView* keptView = nullptr);
   ~TzkServerTransaction() override;
 
   std::unique_ptr<TzkBaseTransactionLevel> NewLevel(TzkBaseTransactionLevel* parent) override;

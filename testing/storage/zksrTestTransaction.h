@@ -19,8 +19,10 @@
 
 class TzkTestTransaction : public TzkBaseTransaction {
  public:
-  explicit TzkTestTransaction(TzkBufferManager& manager, bool snapshot = false, bool syncAtCommit = false)
-      : TzkBaseTransaction(manager, snapshot, nullptr), syncAtCommit_(syncAtCommit) {}
+  // A snapshot reads through `keptView` when given (see TzkReadView).
+  explicit TzkTestTransaction(TzkBufferManager& manager, bool snapshot = false, bool syncAtCommit = false,
+                              TzkReadView* keptView = nullptr)
+      : TzkBaseTransaction(manager, snapshot, nullptr, keptView), syncAtCommit_(syncAtCommit) {}
 
   void Commit() override;
   void Rollback() override;

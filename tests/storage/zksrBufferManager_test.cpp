@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -636,6 +637,103 @@ TEST_F(BufferManagerTest, SnapshotsOneAfterAnotherEachKeepTheirOwnMoment) {
     EXPECT_TRUE(access.IsValidBlock(last + 1, nullptr));
     EXPECT_EQ(Get(a, nullptr, 1), value + 1);
   }
+  EXPECT_EQ(manager_.SnapshotCount(), 0);
+}
+
+// A kept view serves one snapshot after another: re-armed (no registration,
+// its epoch kept) while no committed image a snapshot may see changed since
+// it registered, and ended by whatever changes them or would keep images
+// for it, so that the next snapshot registers anew and reads the images
+// committed by then: another transaction's commit of a disk file (read by
+// the view or not) or of a memory-only file the view read, a writer's first
+// copy of a disk block (rolled back later), a commit while its snapshot
+// still reads (the view is not parked). A memory-only file the view never
+// read committed, the snapshot's own change of a memory-only file rolled
+// back, and a file the view read removed leave it parked. Each snapshot
+// reads the committed values of its start, also after a commit while it
+// reads. Released, the view leaves no snapshot registered.
+TEST_F(BufferManagerTest, AKeptViewIsReArmedUntilCommittedImagesChange) {
+  TzkBaseFile& a = Create("/va.zk1");
+  TzkBaseFile& b = Create("/vb.zk1");
+  TzkBaseFile& memory = Create("/vm", zkFileFlagMemoryOnly);
+  Create("/vc.zk1");
+  const size_t removable = files_.size() - 1;
+  Fill(a, 2, 1);
+  Fill(b, 2, 1);
+  Fill(memory, 1, 1);
+  Fill(*files_[removable], 1, 1);
+  std::map<TzkBaseFile*, uint8_t> committed{{&a, 1}, {&b, 1}, {&memory, 1}, {files_[removable].get(), 1}};
+  const auto commit = [&](TzkBaseFile& f) {
+    TzkTestTransaction w(manager_);
+    Put(f, w, 1, ++committed[&f]);
+    w.Commit();
+  };
+  struct TStep {
+    const char* What;
+    // While the snapshot reads (after its first reads), and after its end.
+    std::function<void(TzkTestTransaction&)> During;
+    std::function<void()> After;
+    bool Parked;       // the view parked at the snapshot's end
+    bool NextRearmed;  // and still parked for the next snapshot
+  };
+  const auto none = [](TzkTestTransaction&) {};
+  const auto nothing = [] {};
+  const TStep steps[] = {
+      {"nothing between two snapshots", none, nothing, true, true},
+      {"a commit of a disk file it read", none, [&] { commit(a); }, true, false},
+      {"a commit of a disk file it did not read", none, [&] { commit(*files_[removable]); }, true, false},
+      {"a commit of a memory-only file it did not read", none, [&] { commit(memory); }, true, true},
+      {"a commit of a memory-only file it read", [&](TzkTestTransaction& snap) { Get(memory, &snap, 1); },
+       [&] { commit(memory); }, true, false},
+      {"a writer's first copy, rolled back", none,
+       [&] {
+         TzkTestTransaction w(manager_);
+         Put(b, w, 1, 99);
+         EXPECT_EQ(manager_.IdleViewCount(), 0);
+         w.Rollback();
+       },
+       true, false},
+      {"a commit while it reads", [&](TzkTestTransaction&) { commit(b); }, nothing, false, false},
+      {"its own change of a memory-only file, rolled back",
+       [&](TzkTestTransaction& snap) {
+         Put(memory, snap, 1, 77);
+         EXPECT_EQ(Get(memory, &snap, 1), 77);
+       },
+       nothing, true, true},
+      {"a file it read removed", [&](TzkTestTransaction& snap) { Get(*files_[removable], &snap, 1); },
+       [&] { zkCloseTestFile(manager_, files_[removable]); }, true, true},
+      {"nothing again", none, nothing, true, true},
+  };
+  TzkReadView view;
+  bool rearmed = false;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    const uint64_t epoch = manager_.SnapshotEpoch();
+    {
+      TzkTestTransaction snap(manager_, true, false, &view);
+      EXPECT_EQ(manager_.SnapshotEpoch() == epoch, rearmed);
+      EXPECT_EQ(manager_.IdleViewCount(), 0);
+      const std::map<TzkBaseFile*, uint8_t> seen = committed;
+      for (int round = 0; round < 2; ++round) {
+        for (TzkBaseFile* f : {&a, &b}) EXPECT_EQ(Get(*f, &snap, 1), seen.at(f)) << f->FileName();
+        if (round == 0) step.During(snap);
+      }
+      if (snap.ChangedBlockCount() > 0) {
+        snap.Rollback();
+      } else {
+        snap.Commit();
+      }
+    }
+    EXPECT_EQ(manager_.IdleViewCount(), step.Parked ? 1 : 0);
+    EXPECT_EQ(manager_.SnapshotCount(), step.Parked ? 1 : 0);
+    step.After();
+    // Whatever changed committed images ended the parked view at once.
+    EXPECT_EQ(manager_.IdleViewCount(), step.NextRearmed ? 1 : 0);
+    rearmed = step.NextRearmed;
+    for (TzkBaseFile* f : {&a, &b, &memory}) EXPECT_EQ(Get(*f, nullptr, 1), committed[f]) << f->FileName();
+  }
+  manager_.ReleaseView(view);
+  EXPECT_EQ(manager_.IdleViewCount(), 0);
   EXPECT_EQ(manager_.SnapshotCount(), 0);
 }
 

@@ -29,6 +29,7 @@
 
 class TzkBaseFile;
 class TzkBaseTransaction;
+class TzkReadView;
 class TzkBaseTransactionLevel;
 class TzkLevelUndo;
 
@@ -273,7 +274,7 @@ class TzkFileSnapShotLink {
   TzkBaseFile* file_ = nullptr;
   int32_t counter_ = 0;
   int32_t committedCount_ = 0;
-  TzkBaseTransaction* snapshot_ = nullptr;
+  TzkReadView* snapshot_ = nullptr;
   int32_t id_ = 0;
 };
 
@@ -282,7 +283,7 @@ class TzkBlockSnapShotLink {
  public:
   TzkBlockSnapShot* image_ = nullptr;
   TzkReadOnlyBlock* block_ = nullptr;
-  TzkBaseTransaction* snapshot_ = nullptr;
+  TzkReadView* snapshot_ = nullptr;
   int32_t id_ = 0;
 };
 

@@ -424,13 +424,13 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
   }
   if (t && t->IsSnapshot()) {
     for (TzkBlockSnapShotLink* link : b.snapshotLinks_) {
-      if (link->snapshot_ == t) {
+      if (link->snapshot_ == t->View()) {
         uint8_t* data = link->image_->memory_->Map();
         Touch(*link->image_, true);
         return data;
       }
     }
-    if (!TestBit(b.file_.snapshotBits_, t->snapshotId_)) AddFileSnapshotLink(b.file_, *t);
+    if (!TestBit(b.file_.snapshotBits_, t->SnapshotId())) AddFileSnapshotLink(b.file_, *t->View());
   }
   if (b.zero_ && !b.memory_) return const_cast<uint8_t*>(zkZeroImage());
   LoadCommitted(b);
@@ -489,8 +489,8 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
   // takes that path too, which links it only when a block read is not the
   // snapshot's own copy, as before.
   const bool snapshot = transaction && transaction->IsSnapshot();
-  if (snapshot && !file.SnapshotSlot(transaction->snapshotId_) &&
-      (file.changingTransaction_ == transaction || !LinkFileShared(file, *transaction)))
+  if (snapshot && !file.SnapshotSlot(transaction->SnapshotId()) &&
+      (file.changingTransaction_ == transaction || !LinkFileShared(file, *transaction->View())))
     return nullptr;
   if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
   TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
@@ -512,7 +512,7 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
   } else {
     if (snapshot)
       for (const TzkBlockSnapShotLink* link : b->snapshotLinks_)
-        if (link->snapshot_ == transaction) return nullptr;
+        if (link->snapshot_ == transaction->View()) return nullptr;
     image = b->memory_.get();
   }
   if (!image || image->State() != TzkCacheBlock::kMapped) return nullptr;
@@ -783,11 +783,13 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
              "RemoveFile: a block of the file is still in use");
   });
   if (discardQueue) file.DiscardQueue();
-  // Snapshot links of other transactions to this file and its blocks.
+  // Snapshot links of other transactions to this file and its blocks (a
+  // parked view loses its link here as an active one does, and stays
+  // sound for the other files).
   file.blocks_.ForEach([this](TzkReadOnlyBlock& block) ZK_NO_THREAD_SAFETY_ANALYSIS {
     while (!block.snapshotLinks_.empty()) {
       TzkBlockSnapShotLink* link = block.snapshotLinks_.back();
-      TzkBaseTransaction* snap = link->snapshot_;
+      TzkReadView* snap = link->snapshot_;
       RemoveBlockSnapshotLink(*link);
       std::erase_if(snap->blockLinks_, [&](const auto& p) { return p.get() == link; });
     }
@@ -796,7 +798,7 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
   });
   while (!file.snapshotLinks_.empty()) {
     TzkFileSnapShotLink* link = file.snapshotLinks_.back();
-    TzkBaseTransaction* snap = link->snapshot_;
+    TzkReadView* snap = link->snapshot_;
     RemoveFileSnapshotLink(*link);
     std::erase_if(snap->fileLinks_, [&](const auto& p) { return p.get() == link; });
   }
@@ -811,6 +813,7 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
 
 void TzkBufferManager::DropFailedFile(TzkBaseFile& file) noexcept {
   TzkPadlockGuard g(padlock_);
+  ViewsChange();
   file.DiscardQueue();
   std::vector<TzkReadOnlyBlock*> blocks;
   blocks.reserve(file.blocks_.Size());

@@ -52,6 +52,7 @@
 
 class TzkBaseFile;
 class TzkBaseTransaction;
+class TzkReadView;
 class TzkBaseTransactionLevel;
 class TzkFlushList;
 class TzkBaseJournalEngine;
@@ -222,6 +223,12 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // TzkBaseTransaction::SnapshotEpoch is above a value read here began
   // after that read.
   uint64_t SnapshotEpoch() const noexcept { return snapshotEpoch_.load(std::memory_order_acquire); }
+  // Ends a kept view (see TzkReadView) that its owner will not use again:
+  // parked or never registered; not while a transaction reads through it.
+  // After it no other thread reaches the view.
+  void ReleaseView(TzkReadView& view) noexcept ZK_EXCLUDES(padlock_);
+  // Parked views now (diagnostics and tests).
+  int32_t IdleViewCount() const noexcept { return idleViews_.load(std::memory_order_acquire); }
   // See TzkBaseTransaction::HasChangedFile.
   static bool TransactionChangedFile(const TzkBaseTransaction& transaction, const TzkBaseFile& file) noexcept;
   // How many before images nested levels took of copies of older levels
@@ -412,23 +419,40 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void ReadBlockCountFrom(TzkBaseFile& file, TzkReadOnlyBlock& block0, bool committed) ZK_REQUIRES(padlock_);
 
   // ---- Snapshots (zksrTransaction.cpp) ----
-  int32_t RegisterSnapshot(TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
-  void UnregisterSnapshot(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
-  TzkFileSnapShotLink& AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) ZK_REQUIRES(padlock_);
+  void RegisterSnapshot(TzkReadView& view) ZK_EXCLUDES(padlock_);
+  void UnregisterSnapshot(TzkReadView& view) noexcept ZK_REQUIRES(padlock_);
+  // A kept view for a new snapshot transaction: re-armed when parked and
+  // still standing, else registered anew.
+  void ArmView(TzkReadView& view) ZK_EXCLUDES(padlock_);
+  // The end of a transaction that read through a kept view (and holds no
+  // copy any more): parks the view when it still stands; true when parked
+  // (or ended meanwhile by ViewsChange). Otherwise nothing is done: the
+  // caller ends the view under the padlock (EndView).
+  bool ParkView(TzkReadView& view) noexcept ZK_EXCLUDES(padlock_);
+  // Frees a registered view's links and id (its state becomes
+  // kUnregistered); nothing for an unregistered one.
+  void EndView(TzkReadView& view) noexcept ZK_REQUIRES(padlock_);
+  // Before committed images change that a snapshot may see: raises the
+  // view serial and ends every parked view (see TzkReadView).
+  void ViewsChange() noexcept ZK_REQUIRES(padlock_);
+  // Ends every parked view (a writer's first copy: a parked view would keep
+  // the committed images from going to the copy).
+  void EndIdleViews() noexcept ZK_REQUIRES(padlock_);
+  TzkFileSnapShotLink& AddFileSnapshotLink(TzkBaseFile& file, TzkReadView& snapshot) ZK_REQUIRES(padlock_);
   // A snapshot's first read of a file on the padlock's shared side links it
   // there, under fileLinkMutex_ (see TzkBaseFile::snapshotSlots_); false,
   // nothing done, when the file's slots do not reach the snapshot's id (the
   // padlock's path links it then). The caller's snapshot is not linked to
   // the file yet.
-  bool LinkFileShared(TzkBaseFile& file, TzkBaseTransaction& snapshot) ZK_REQUIRES_SHARED(padlock_)
+  bool LinkFileShared(TzkBaseFile& file, TzkReadView& snapshot) ZK_REQUIRES_SHARED(padlock_)
       ZK_NO_THREAD_SAFETY_ANALYSIS;
   // The link itself, the file's slots reaching the snapshot's id: under the
   // padlock, or on its shared side under fileLinkMutex_.
-  TzkFileSnapShotLink& MakeFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot)
+  TzkFileSnapShotLink& MakeFileSnapshotLink(TzkBaseFile& file, TzkReadView& snapshot)
       ZK_NO_THREAD_SAFETY_ANALYSIS;
   void RemoveFileSnapshotLink(TzkFileSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
   void RemoveBlockSnapshotLink(TzkBlockSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
-  void FreeSnapshotLinks(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
+  void FreeSnapshotLinks(TzkReadView& view) noexcept ZK_REQUIRES(padlock_);
   // Before a block's committed image changes: keeps it for every snapshot
   // that sees the block and has no image of it yet.
   void KeepSnapshotImages(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
@@ -443,6 +467,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // Whether every file the transaction changed is memory-only (or it
   // changed none): its outer commit has nothing for the disk.
   bool CommitsInCacheOnly(const TzkBaseTransaction& transaction) const noexcept ZK_REQUIRES(padlock_);
+  // Whether committing the transaction's files may change what a snapshot
+  // view sees (see TzkReadView): any but a memory-only file without the
+  // keep-snapshots flag that no snapshot is linked to.
+  bool ChangesSnapshotViews(const TzkBaseTransaction& transaction) const noexcept ZK_REQUIRES(padlock_);
   // The current level's copy of one block becomes its committed image
   // (queued on a disk file); `early`: a pinned copy stays with the
   // transaction.
@@ -541,11 +569,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 
-  // Snapshot ids in use, and the transaction of each id.
+  // Snapshot ids in use, and the view of each id.
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);
-  std::vector<TzkBaseTransaction*> snapshotTable_ ZK_GUARDED_BY(padlock_);
+  std::vector<TzkReadView*> snapshotTable_ ZK_GUARDED_BY(padlock_);
   int32_t snapshotCount_ ZK_GUARDED_BY(padlock_) = 0;
   std::atomic<uint64_t> snapshotEpoch_{0};
+  // Raised (under the padlock) before committed images change or a file
+  // goes; read by a parked view's owner without it (see TzkReadView).
+  std::atomic<uint64_t> viewSerial_{0};
+  // Parked views among the registered ones (changed by whoever moves a
+  // view into or out of kIdle).
+  std::atomic<int32_t> idleViews_{0};
   std::function<void()> commitPhaseHook_;
 
   std::atomic<uint64_t> blocksRead_{0};

@@ -226,6 +226,7 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
     statCommits_++;
     statCacheOnlyCommits_++;
     if (t.firstBlock_) {
+      if (ChangesSnapshotViews(t)) ViewsChange();
       LinkSnapshotsAcrossFiles(t);
       CommitBlocks(t, false);
     }
@@ -258,6 +259,15 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
   }
 }
 
+bool TzkBufferManager::ChangesSnapshotViews(const TzkBaseTransaction& t) const noexcept {
+  // Snapshots keep no images of a memory-only file without the keep flag
+  // (a statement's result table): its commit changes what a snapshot sees
+  // only through a link to it (the block count the link took).
+  for (const TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    if (!f->IsMemoryOnly() || (f->Flags() & zkFileFlagKeepSnapshots) || !f->snapshotLinks_.empty()) return true;
+  return false;
+}
+
 bool TzkBufferManager::CommitsInCacheOnly(const TzkBaseTransaction& t) const noexcept {
   for (const TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
     if (!f->IsMemoryOnly()) return false;
@@ -275,6 +285,7 @@ void TzkBufferManager::CommitEarlyLocked(TzkBaseTransaction& t, TzkFlushList& li
   statCommits_++;
   list.transactionNumber_ = t.number_;
   StampHeaderBlocks(t);
+  ViewsChange();
   LinkSnapshotsAcrossFiles(t);
   CommitBlocks(t, true);
   CollectFiles(t, list, true);
@@ -443,6 +454,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   // Phase 3: the commit in cache.
   TzkPadlockGuard g(padlock_);
   statCommits_++;
+  ViewsChange();
   LinkSnapshotsAcrossFiles(t);
   WriteStoredCopies(t, list);
   CommitBlocks(t, false);

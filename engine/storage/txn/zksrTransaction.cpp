@@ -462,6 +462,10 @@ void TzkBufferManager::DropCopyUndos(TzkModifiedBlock& m) noexcept {
 
 void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool overwritten) {
   b.file_.CheckNotFailed();
+  // A parked view would keep the committed image of a disk block from
+  // going to the copy (a memory-only file's never goes: a statement's
+  // result table is written after its snapshot ended).
+  if (!b.newest_ && !b.file_.IsMemoryOnly()) EndIdleViews();
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (b.newest_) {
     zkAssert(b.transaction_ == &t, "The block is being changed by another transaction.");
@@ -560,11 +564,23 @@ bool TzkBaseTransactionLevel::LeaveNesting() noexcept {
   return true;
 }
 
-TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession)
+TzkReadView::TzkReadView() = default;
+TzkReadView::~TzkReadView() = default;
+
+TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession,
+                                       TzkReadView* keptView)
     : manager_(manager), owningSession_(owningSession) {
   if (snapshot) {
     state_ |= 2;
-    snapshotId_ = manager_.RegisterSnapshot(*this);
+    if (keptView) {
+      manager_.ArmView(*keptView);
+      view_ = keptView;
+      keptView_ = true;
+    } else {
+      ownView_ = std::make_unique<TzkReadView>();
+      manager_.RegisterSnapshot(*ownView_);
+      view_ = ownView_.get();
+    }
   }
   number_ = manager_.NextTransactionNumber();
 }
@@ -572,11 +588,13 @@ TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot,
 TzkBaseTransaction::~TzkBaseTransaction() {
   EndLevelWatches();
   for (TzkCommitPreparer* p : std::exchange(preparers_, {})) p->Forget(*this);
-  {
+  // A kept view that still stands is parked without the padlock when the
+  // transaction left nothing behind.
+  const bool parked = keptView_ && !firstBlock_ && !firstFile_ && manager_.ParkView(*view_);
+  if (!parked) {
     TzkPadlockGuard g(manager_.padlock_);
     if (firstBlock_ || firstFile_) manager_.ThrowAwayTransaction(*this);
-    manager_.FreeSnapshotLinks(*this);
-    if (IsSnapshot()) manager_.UnregisterSnapshot(*this);
+    if (view_) manager_.EndView(*view_);
   }
   // Levels go from the newest to the oldest.
   while (currentLevel_) {
@@ -724,7 +742,7 @@ void TzkBufferManager::RaiseTransactionNumber(int64_t value) noexcept {
   }
 }
 
-int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {
+void TzkBufferManager::RegisterSnapshot(TzkReadView& t) {
   TzkPadlockGuard g(padlock_);
   int32_t id = -1;
   for (size_t byte = 0; byte < snapshotBits_.size() && id < 0; ++byte)
@@ -735,12 +753,14 @@ int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {
   SetBit(snapshotBits_, id);
   snapshotTable_[static_cast<size_t>(id)] = &t;
   snapshotCount_++;
-  t.snapshotEpoch_ = snapshotEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  return id;
+  t.id_ = id;
+  t.epoch_ = snapshotEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  t.serial_ = viewSerial_.load(std::memory_order_seq_cst);
+  t.state_.store(TzkReadView::kActive, std::memory_order_release);
 }
 
-void TzkBufferManager::UnregisterSnapshot(TzkBaseTransaction& t) noexcept {
-  const int32_t id = t.snapshotId_;
+void TzkBufferManager::UnregisterSnapshot(TzkReadView& t) noexcept {
+  const int32_t id = t.id_;
   if (id < 0 || static_cast<size_t>(id) >= snapshotTable_.size() || snapshotTable_[static_cast<size_t>(id)] != &t)
     return;
   snapshotTable_[static_cast<size_t>(id)] = nullptr;
@@ -749,8 +769,72 @@ void TzkBufferManager::UnregisterSnapshot(TzkBaseTransaction& t) noexcept {
   while (!snapshotTable_.empty() && snapshotTable_.back() == nullptr) snapshotTable_.pop_back();
 }
 
-TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
-  const auto id = static_cast<uint32_t>(snapshot.snapshotId_);
+void TzkBufferManager::ArmView(TzkReadView& view) {
+  uint8_t idle = TzkReadView::kIdle;
+  if (view.state_.compare_exchange_strong(idle, TzkReadView::kActive, std::memory_order_acq_rel)) {
+    idleViews_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  // Ended meanwhile (or never registered): its ender let go of it under
+  // the padlock, which the registration takes.
+  zkAssert(idle == TzkReadView::kUnregistered, "A kept view armed twice");
+  RegisterSnapshot(view);
+}
+
+bool TzkBufferManager::ParkView(TzkReadView& view) noexcept {
+  // Counted first, so that an ender that sees kIdle finds the count raised.
+  idleViews_.fetch_add(1, std::memory_order_seq_cst);
+  view.state_.store(TzkReadView::kIdle, std::memory_order_seq_cst);
+  if (viewSerial_.load(std::memory_order_seq_cst) == view.serial_) return true;
+  // Committed images changed since the registration: the view is stale.
+  uint8_t idle = TzkReadView::kIdle;
+  if (view.state_.compare_exchange_strong(idle, TzkReadView::kActive, std::memory_order_acq_rel)) {
+    idleViews_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;  // the caller ends it
+  }
+  return true;  // a concurrent ViewsChange ended it already
+}
+
+void TzkBufferManager::EndView(TzkReadView& view) noexcept {
+  if (view.state_.load(std::memory_order_acquire) == TzkReadView::kUnregistered) return;
+  FreeSnapshotLinks(view);
+  UnregisterSnapshot(view);
+  view.id_ = -1;
+  view.state_.store(TzkReadView::kUnregistered, std::memory_order_release);
+}
+
+void TzkBufferManager::EndIdleViews() noexcept {
+  if (idleViews_.load(std::memory_order_seq_cst) == 0) return;
+  for (size_t i = 0; i < snapshotTable_.size(); ++i) {
+    TzkReadView* view = snapshotTable_[i];
+    if (!view) continue;
+    uint8_t idle = TzkReadView::kIdle;
+    // Taken out of kIdle before its links go: an owner re-arming it now
+    // finds kUnregistered and registers anew, under the padlock held here.
+    if (!view->state_.compare_exchange_strong(idle, TzkReadView::kUnregistered, std::memory_order_acq_rel)) continue;
+    idleViews_.fetch_sub(1, std::memory_order_acq_rel);
+    FreeSnapshotLinks(*view);
+    UnregisterSnapshot(*view);  // may shorten the table from its end
+    view->id_ = -1;
+  }
+}
+
+void TzkBufferManager::ViewsChange() noexcept {
+  viewSerial_.fetch_add(1, std::memory_order_seq_cst);
+  EndIdleViews();
+}
+
+void TzkBufferManager::ReleaseView(TzkReadView& view) noexcept {
+  TzkPadlockGuard g(padlock_);
+  uint8_t idle = TzkReadView::kIdle;
+  if (view.state_.compare_exchange_strong(idle, TzkReadView::kActive, std::memory_order_acq_rel))
+    idleViews_.fetch_sub(1, std::memory_order_acq_rel);
+  // kActive now only if it was parked (the owner's own move): ended here.
+  EndView(view);
+}
+
+TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, TzkReadView& snapshot) {
+  const auto id = static_cast<uint32_t>(snapshot.id_);
   if (file.snapshotSlotCount_ <= id) {
     // Grown under the padlock only (no shared holder indexes the array
     // meanwhile); room for the ids in use now and some more, so that later
@@ -766,20 +850,20 @@ TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, Tz
   return MakeFileSnapshotLink(file, snapshot);
 }
 
-bool TzkBufferManager::LinkFileShared(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+bool TzkBufferManager::LinkFileShared(TzkBaseFile& file, TzkReadView& snapshot) {
   // On the padlock's shared side nothing that reads the file's links under
   // the padlock runs (commits, rollbacks, eviction hold it); other shared
   // holders read only their own snapshot's slot, and the ones linking
   // themselves to files meanwhile take turns under the link mutex. The
   // slot array keeps its size here; a snapshot whose id lies past it takes
   // the padlock's path, which grows it.
-  if (static_cast<uint32_t>(snapshot.snapshotId_) >= file.snapshotSlotCount_) return false;
+  if (static_cast<uint32_t>(snapshot.id_) >= file.snapshotSlotCount_) return false;
   TzkMutexGuard g(fileLinkMutex_);
   MakeFileSnapshotLink(file, snapshot);
   return true;
 }
 
-TzkFileSnapShotLink& TzkBufferManager::MakeFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+TzkFileSnapShotLink& TzkBufferManager::MakeFileSnapshotLink(TzkBaseFile& file, TzkReadView& snapshot) {
   // Every allocation before the first change: a failure leaves no half link.
   ReserveOneMore(file.snapshotLinks_);
   ReserveOneMore(snapshot.fileLinks_);
@@ -790,7 +874,7 @@ TzkFileSnapShotLink& TzkBufferManager::MakeFileSnapshotLink(TzkBaseFile& file, T
   } else {
     link = std::make_unique<TzkFileSnapShotLink>();
   }
-  const int32_t id = snapshot.snapshotId_;
+  const int32_t id = snapshot.id_;
   SetBit(file.snapshotBits_, id);  // the last that may fail (growing the bits)
   file.snapshotCounter_++;
   link->file_ = &file;
@@ -821,7 +905,7 @@ void TzkBufferManager::RemoveBlockSnapshotLink(TzkBlockSnapShotLink& link) noexc
   if (--image->refs_ == 0) std::erase_if(b.snapshots_, [&](const auto& p) { return p.get() == image; });
 }
 
-void TzkBufferManager::FreeSnapshotLinks(TzkBaseTransaction& t) noexcept {
+void TzkBufferManager::FreeSnapshotLinks(TzkReadView& t) noexcept {
   for (auto& link : t.blockLinks_) {
     TzkReadOnlyBlock* b = link->block_;
     RemoveBlockSnapshotLink(*link);
@@ -842,7 +926,7 @@ void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
   for (auto it = f.snapshotLinks_.rbegin(); it != f.snapshotLinks_.rend() && (*it)->counter_ > b.snapshotCounter_;
        ++it) {
     TzkFileSnapShotLink* fl = *it;
-    TzkBaseTransaction* snap = fl->snapshot_;
+    TzkReadView* snap = fl->snapshot_;
     if (b.number_ >= static_cast<uint32_t>(std::max(fl->committedCount_, 0))) continue;  // not in its view
     bool has = false;
     for (TzkBlockSnapShotLink* bl : b.snapshotLinks_)
@@ -869,7 +953,7 @@ void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
     link->image_ = kept;
     link->block_ = &b;
     link->snapshot_ = snap;
-    link->id_ = snap->snapshotId_;
+    link->id_ = snap->id_;
     ReserveOneMore(snap->blockLinks_);
     b.snapshotLinks_.push_back(link.get());
     kept->refs_++;

@@ -13,6 +13,7 @@
 // nothing here) and is taken before the buffer manager's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -174,11 +175,69 @@ class TzkLevelWatcher {
   TzkLevelWatcher* nextWatcher_ = nullptr;
 };
 
+// A snapshot's view: its registration (id and epoch) and what it reads
+// through (its file links and the images commits kept for it). A snapshot
+// transaction owns one for its life, or is given one its owner keeps
+// across transactions (a session's statements outside a transaction): an
+// ended transaction then parks the view instead of ending it, and the next
+// one re-arms it without registering again or linking its files again.
+//
+// Invariant of a parked view: no committed image a snapshot may see has
+// changed since it was registered (the manager's view serial it took then
+// still stands), so its file links and block counts are what a new
+// snapshot's would be; it keeps no image. Every commit that changes such
+// images raises the serial first and then ends every parked view
+// (TzkBufferManager::ViewsChange; not for a memory-only file without the
+// keep-snapshots flag that no snapshot links, such as a statement's
+// result table, of which snapshots keep nothing); a first copy of a disk
+// block ends them too, so that a parked view never keeps a writer's
+// committed image from going to its copy. A file removed takes its links
+// out of parked views as out of active ones. States: kUnregistered
+// (owned by nobody else), kActive (its transaction reads through it),
+// kIdle (parked: still registered and linked; whoever moves it out of
+// kIdle by an exchange owns the move). The owner re-arms (kIdle ->
+// kActive) without the padlock; an ender (kIdle -> kUnregistered) holds
+// the padlock and frees the links and the id before letting go of it.
+// The owner's park stores kIdle and then reads the serial (both
+// sequentially consistent), and ViewsChange raises the serial and then
+// reads the states: one of the two sees the other.
+class TzkReadView {
+ public:
+  static constexpr uint8_t kUnregistered = 0;
+  static constexpr uint8_t kActive = 1;
+  static constexpr uint8_t kIdle = 2;
+
+  TzkReadView();
+  ~TzkReadView();
+  TzkReadView(const TzkReadView&) = delete;
+  TzkReadView& operator=(const TzkReadView&) = delete;
+
+  int32_t Id() const noexcept { return id_; }
+  uint64_t Epoch() const noexcept { return epoch_; }
+  uint8_t State() const noexcept { return state_.load(std::memory_order_acquire); }
+
+ private:
+  friend class TzkBufferManager;
+  friend class TzkBaseTransaction;
+
+  int32_t id_ = -1;
+  uint64_t epoch_ = 0;
+  // The manager's view serial at the registration.
+  uint64_t serial_ = 0;
+  std::atomic<uint8_t> state_{kUnregistered};
+  // Guarded by the manager's padlock (LinkFileShared adds file links on its
+  // shared side under the file link mutex).
+  std::vector<std::unique_ptr<TzkFileSnapShotLink>> fileLinks_;
+  std::vector<std::unique_ptr<TzkBlockSnapShotLink>> blockLinks_;
+};
+
 class TzkBaseTransaction : public TzkObject {
  public:
-  // A snapshot transaction registers a snapshot id first; then level 0 is
-  // started and the transaction number taken.
-  TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession);
+  // A snapshot transaction registers a snapshot id first (or re-arms the
+  // kept view it is given, which must outlive it and serve one transaction
+  // at a time); then level 0 is started and the transaction number taken.
+  TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession,
+                     TzkReadView* keptView = nullptr);
   // Frees the snapshot links and the snapshot id. The transaction must not
   // change any block any more (committed or rolled back).
   ~TzkBaseTransaction() override;
@@ -209,12 +268,16 @@ class TzkBaseTransaction : public TzkObject {
   // The current level (level 0 is made on first use).
   TzkBaseTransactionLevel* CurrentLevel();
   int64_t Number() const noexcept { return number_; }
-  bool IsSnapshot() const noexcept { return (state_ & 2) != 0; }
-  int32_t SnapshotId() const noexcept { return snapshotId_; }
+  bool IsSnapshot() const noexcept { return view_ != nullptr; }
+  int32_t SnapshotId() const noexcept { return view_ ? view_->id_ : -1; }
   // A snapshot's place among the buffer manager's snapshot registrations
   // (1, 2, ...; 0 for other transactions): a snapshot with a higher epoch
   // than a reader saw in TzkBufferManager::SnapshotEpoch began after that.
-  uint64_t SnapshotEpoch() const noexcept { return snapshotEpoch_; }
+  // A re-armed kept view keeps the epoch of its registration (no commit
+  // since, so it reads what it read then).
+  uint64_t SnapshotEpoch() const noexcept { return view_ ? view_->epoch_ : 0; }
+  // The snapshot's view (nullptr for other transactions).
+  TzkReadView* View() const noexcept { return view_; }
   // Whether the transaction has changed `file` (made a block copy of it)
   // since it began: a walk of its own list of changed files, which only
   // the transaction's own thread changes.
@@ -255,8 +318,10 @@ class TzkBaseTransaction : public TzkObject {
   bool failed_ = false;
   uint8_t state_ = 0;
   int64_t number_ = 0;
-  int32_t snapshotId_ = -1;
-  uint64_t snapshotEpoch_ = 0;
+  // A snapshot's view: its own (ownView_) or a kept one it re-armed.
+  TzkReadView* view_ = nullptr;
+  std::unique_ptr<TzkReadView> ownView_;
+  bool keptView_ = false;
   std::unique_ptr<TzkBaseTransactionLevel> currentLevel_;
   // The nested level that ended last holding nothing, the next nested
   // level's object: a statement inside a transaction runs in a level of its
@@ -269,8 +334,6 @@ class TzkBaseTransaction : public TzkObject {
   int32_t changedCount_ = 0;
   TzkBaseFile* firstFile_ = nullptr;
   TzkBaseFile* lastFile_ = nullptr;
-  std::vector<std::unique_ptr<TzkFileSnapShotLink>> fileLinks_;
-  std::vector<std::unique_ptr<TzkBlockSnapShotLink>> blockLinks_;
   bool writeThroughCommit_ = false;
   bool committing_ = false;  // an outer commit is between its phases
   std::vector<TzkCommitPreparer*> preparers_;

@@ -3,10 +3,12 @@
 // later COMMIT or ROLLBACK from any statement of that database ends it,
 // whichever statements were freed in between.
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zksqlDatabaseProxy.h"
+#include "zksrBufferManager.h"
 #include "zksqlProbeTablesFixture.h"
 
 namespace {
@@ -153,6 +155,101 @@ TEST_F(SqlTransactionTextTest, ASelectOutsideATransactionEndsWithoutCommitWork) 
     }
   }
   EXPECT_EQ(std::vector<int32_t>{8}, Column("T2", "X"));
+}
+
+// Statements outside a transaction read through the session's kept view:
+// the next one re-arms it (no snapshot registered) while nothing was
+// committed meanwhile, and reads what a new snapshot reads after anything
+// changed: another session's first uncommitted write (not seen) and its
+// commit, a table the other session dropped and made again, the session's
+// own write. A failing statement and a result cursor held across the next
+// statements leave the view to serve; the held cursor keeps its rows. The
+// session's end releases the view.
+TEST_F(SqlTransactionTextTest, StatementsOutsideATransactionShareAViewWhileNothingChanges) {
+  TzkBufferManager& manager = *engine_->BufferManager();
+  ASSERT_EQ(0, Other("CREATE TABLE V (K INTEGER)")) << Parked();
+  ASSERT_EQ(0, Other("INSERT INTO V VALUES (1)")) << Parked();
+  auto point = NewStatement();
+  auto exists = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, point->Prepare(0, "SELECT ID, A FROM T WHERE ID = ?", &error)) << Parked();
+  ASSERT_EQ(0, exists->Prepare(0, "SELECT ID FROM T WHERE ID = ? AND EXISTS (SELECT K FROM U WHERE U.K = T.ID)",
+                               &error))
+      << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> held;
+  const auto rows = [&](TzkAbstractStatement& statement, int32_t id, bool keep = false) {
+    TzkSqlParamList params{IntParam(1, id)};
+    EXPECT_EQ(0, statement.SetParams(params, nullptr)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
+    EXPECT_FALSE(EngineTransactionOpen());
+    std::string text;
+    for (const std::string& row : cursor ? TextRowsOf(*cursor) : std::vector<std::string>{"no cursor"})
+      text += row + ";";
+    if (keep) held = std::move(cursor);
+    return text;
+  };
+  struct TStep {
+    const char* What;
+    std::function<void()> Between;
+    bool Rearmed;  // the first snapshot after it re-arms the kept view
+    const char* Two;
+    const char* Three;  // ID 3 with a row of U
+    const char* V;      // the rows of V
+  };
+  const auto other = [&](std::initializer_list<const char*> texts) {
+    return [this, texts] {
+      for (const char* text : texts) ASSERT_EQ(0, Other(text)) << text << ": " << Parked();
+    };
+  };
+  const TStep steps[] = {
+      {"nothing", [] {}, true, "2|20;", "3;", "1;"},
+      {"a failing statement", [&] { EXPECT_NE("", Failure("SELECT ID / (A - 10) FROM T")); }, true, "2|20;", "3;",
+       "1;"},
+      {"another session's open transaction",
+       other({"START TRANSACTION", "UPDATE T SET A = 21 WHERE ID = 2", "DELETE FROM U WHERE K = 3"}), false, "2|20;",
+       "3;", "1;"},
+      {"nothing under it", [] {}, true, "2|20;", "3;", "1;"},
+      {"its commit", other({"COMMIT"}), false, "2|21;", "", "1;"},
+      {"a write outside a transaction there", other({"INSERT INTO U VALUES (3, 'r')"}), false, "2|21;", "3;", "1;"},
+      {"the table dropped and made again",
+       other({"DROP TABLE V", "CREATE TABLE V (K INTEGER)", "INSERT INTO V VALUES (5)"}), false, "2|21;", "3;", "5;"},
+      {"the session's own write", [&] { EXPECT_EQ("", Failure("UPDATE T SET A = 22 WHERE ID = 2")); }, false,
+       "2|22;", "3;", "5;"},
+      {"nothing again", [] {}, true, "2|22;", "3;", "5;"},
+  };
+  // The first executions; the point's result cursor is held to the end.
+  ASSERT_EQ("2|20;", rows(*point, 2, true));
+  ASSERT_EQ("3;", rows(*exists, 3));
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Between();
+    const uint64_t epoch = manager.SnapshotEpoch();
+    EXPECT_EQ(step.Three, rows(*exists, 3));
+    EXPECT_EQ(manager.SnapshotEpoch() == epoch, step.Rearmed);
+    EXPECT_EQ(step.Two, rows(*point, 2));
+    std::string text;
+    for (const std::string& row : QueryRows("SELECT K FROM V")) text += row + ";";
+    EXPECT_EQ(step.V, text);
+    EXPECT_EQ("", Failure("SELECT K FROM V WHERE K > 0"));
+    // Nothing changed after the step's first statement: the rest re-armed.
+    EXPECT_EQ(manager.SnapshotEpoch(), epoch + (step.Rearmed ? 0 : 1));
+    EXPECT_EQ(1, manager.IdleViewCount());
+    ASSERT_TRUE(held);
+    std::string kept;
+    for (const std::string& row : TextRowsOf(*held)) kept += row + ";";
+    EXPECT_EQ("2|20;", kept);
+  }
+  held.reset();
+  EXPECT_EQ(1, manager.IdleViewCount());
+  point.reset();
+  exists.reset();
+  Reopen();
+  other_.reset();
+  otherSession_.reset();
+  EXPECT_EQ(0, manager.IdleViewCount());
+  EXPECT_EQ(0, manager.SnapshotCount());
 }
 
 // One statement per request, each freed as soon as it has run: the write
