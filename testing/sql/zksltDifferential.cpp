@@ -503,9 +503,18 @@ class TGenerator {
       const TTable& before = *from[static_cast<size_t>(Pick(static_cast<int>(i)))];
       const int kind = Pick(100);
       std::string left, right;
-      if (kind < 20) {
+      if (kind < 12) {
         left = columnOf(before, "IR");
         right = columnOf(*from[i], "IR");
+      } else if (kind < 24) {
+        // A keyed table's unique key against the other's real column: the
+        // lookup in that key gets a real value (2.5 must find no key 2).
+        const bool keyLeft = before.keyed && (!from[i]->keyed || Chance(50));
+        const TTable& keyed = keyLeft ? before : *from[i];
+        if (keyed.keyed) {
+          left = keyed.name + "." + keyed.columns[0].name;
+          right = columnOf(keyLeft ? *from[i] : before, "R");
+        }
       } else if (kind < 35) {
         left = columnOf(before, "T");
         right = columnOf(*from[i], "T");
