@@ -374,14 +374,14 @@ TzkServerTableCursor* TzkServerTableCursor::ReturnParkedSibling(uint32_t timeout
   // From here on a failure frees it as any cursor is freed.
   TzkServerObjectPtr<TzkServerTableCursor> entered(this);
   table_->CountCursorIn(*this);
+  return RearmReentered(entered, timeout);
+}
+
+TzkServerTableCursor* TzkServerTableCursor::RearmReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered,
+                                                           uint32_t timeout) {
   ResetToNewCursorState(timeout);
   zkCheckError(InternalSwitchToIndex({}, 0, false));
   FinishConstruction(table_->Root().Dictionary().GetVersion());
-  AnnounceReentered(entered);
-  return entered.release();
-}
-
-void TzkServerTableCursor::AnnounceReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered) {
   // Announced as InitServerObject announces a new cursor (it has no
   // extenders of its own); a veto frees it unannounced and raises.
   TzkErrorCode code = 0;
@@ -399,6 +399,7 @@ void TzkServerTableCursor::AnnounceReentered(TzkServerObjectPtr<TzkServerTableCu
     if (engine) engine->RaiseEngineException(code);
     throw EzkServerEngineException(code);
   }
+  return entered.release();
 }
 
 TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
@@ -413,11 +414,7 @@ TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
   ReenterDatabaseList();
   table_->AddCursor(*this);
   inTableList_ = true;
-  ResetToNewCursorState(timeout);
-  zkCheckError(InternalSwitchToIndex({}, 0, false));
-  FinishConstruction(table_->Root().Dictionary().GetVersion());
-  AnnounceReentered(entered);
-  return entered.release();
+  return RearmReentered(entered, timeout);
 }
 
 void TzkServerTableCursor::FreeParkedSibling() noexcept {

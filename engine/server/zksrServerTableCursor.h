@@ -553,9 +553,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the engine and the table, set back as ReenterParked sets a cursor
   // back; raises when it cannot be (it is freed then).
   TzkServerTableCursor* ReturnParkedSibling(uint32_t timeout);
-  // The database's extenders told of a cursor entered again; a veto frees
-  // it (`entered` let go) and raises.
-  void AnnounceReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered);
+  // A cursor back in its lists and counts set back to a new cursor's state
+  // with `timeout` (its index, its dictionary version) and announced to
+  // the database's extenders; a failure or a veto frees it (`entered` let
+  // go) and raises. Returns the cursor `entered` held.
+  TzkServerTableCursor* RearmReentered(TzkServerObjectPtr<TzkServerTableCursor>& entered, uint32_t timeout);
 
   // Between LeaveForWaiting and ResetForReuse.
   std::atomic<bool> waitingForReuse_{false};
