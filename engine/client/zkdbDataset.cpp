@@ -564,7 +564,8 @@ void TzkDataset::HandOnKeptLayout() {
   layout->mappers = std::move(mappers_);
   layout->ownedMappers = std::move(ownedMappers_);
   layout->bufferPool = keptBufferPool_;
-  for (; keptBufferCount_ > 0; --keptBufferCount_) layout->buffers[layout->bufferCount++] = keptBuffers_[keptBufferCount_ - 1];
+  for (; keptBufferCount_ > 0; --keptBufferCount_)
+    layout->buffers[layout->bufferCount++] = keptBuffers_[keptBufferCount_ - 1];
   // Nothing of it is reachable from here any more (moved-from vectors are
   // emptied for DropKeptLayout's sake).
   DropKeptLayout();
@@ -589,7 +590,8 @@ bool TzkDataset::AdoptDatabaseLayout() {
   mappers_ = std::move(layout->mappers);
   ownedMappers_ = std::move(layout->ownedMappers);
   keptBufferPool_ = layout->bufferPool;
-  for (; layout->bufferCount > 0; --layout->bufferCount) keptBuffers_[keptBufferCount_++] = layout->buffers[layout->bufferCount - 1];
+  for (; layout->bufferCount > 0; --layout->bufferCount)
+    keptBuffers_[keptBufferCount_++] = layout->buffers[layout->bufferCount - 1];
   layoutKept_ = true;
   return true;
 }

@@ -1023,8 +1023,11 @@ TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& re
   return 0;
 }
 
-[[gnu::always_inline]] inline TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
-                                                       bool& answered, bool& found, void* record) {
+[[gnu::always_inline]] inline TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key,
+                                                                                      int32_t fieldCount,
+                                                                                      int32_t partialLength,
+                                                                                      bool& answered, bool& found,
+                                                                                      void* record) {
   path_->SetToBOF();
   const TzkCursorTableAccess access(*this, false, false);
   if (const TzkErrorCode code = access.Code()) return code;

@@ -874,8 +874,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // The handed-out result's one row by a unique key (zksqlKeyedLookup.h):
   // a plain build for Execute (its first one, whose columns were just set
   // up, or a refill of the kept table through its kept columns; no ORDER
-  // BY, TOP or DISTINCT, one base table, no plan log asked for) whose WHERE is one term of ANDed factors, one of them the equality of
-  // the key field with a parameter or literal, writes the row the index
+  // BY, TOP or DISTINCT, one base table, no plan log asked for) whose
+  // WHERE is one term of ANDed factors, one of them the equality of the
+  // key field with a parameter or literal, writes the row the index
   // search finds straight into the table, without the row builder's run:
   // the term's other factors are evaluated on the found row, and the kept
   // computed columns (scalar sub-queries) for it. False (nothing read or

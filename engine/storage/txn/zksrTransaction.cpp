@@ -571,11 +571,9 @@ TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot,
                                        TzkReadView* keptView)
     : manager_(manager), owningSession_(owningSession) {
   if (snapshot) {
-    state_ |= 2;
     if (keptView) {
       manager_.ArmView(*keptView);
       view_ = keptView;
-      keptView_ = true;
     } else {
       ownView_ = std::make_unique<TzkReadView>();
       manager_.RegisterSnapshot(*ownView_);
@@ -590,7 +588,7 @@ TzkBaseTransaction::~TzkBaseTransaction() {
   for (TzkCommitPreparer* p : std::exchange(preparers_, {})) p->Forget(*this);
   // A kept view that still stands is parked without the padlock when the
   // transaction left nothing behind.
-  const bool parked = keptView_ && !firstBlock_ && !firstFile_ && manager_.ParkView(*view_);
+  const bool parked = view_ && !ownView_ && !firstBlock_ && !firstFile_ && manager_.ParkView(*view_);
   if (!parked) {
     TzkPadlockGuard g(manager_.padlock_);
     if (firstBlock_ || firstFile_) manager_.ThrowAwayTransaction(*this);

@@ -316,12 +316,11 @@ class TzkBaseTransaction : public TzkObject {
   TzkBufferManager& manager_;
   TzkObject* owningSession_;
   bool failed_ = false;
-  uint8_t state_ = 0;
   int64_t number_ = 0;
-  // A snapshot's view: its own (ownView_) or a kept one it re-armed.
+  // A snapshot's view: its own (ownView_) or, with ownView_ null, a kept
+  // one it re-armed.
   TzkReadView* view_ = nullptr;
   std::unique_ptr<TzkReadView> ownView_;
-  bool keptView_ = false;
   std::unique_ptr<TzkBaseTransactionLevel> currentLevel_;
   // The nested level that ended last holding nothing, the next nested
   // level's object: a statement inside a transaction runs in a level of its
