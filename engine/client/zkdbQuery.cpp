@@ -263,83 +263,106 @@ void TzkStatementDataSet::CheckStatementError(TzkErrorCode code, const char* for
 }
 
 namespace {
-// Reads the fields of an execution reply, refusing any read past the
-// stream's end.
+// Reads the fields of an execution reply from the stream's bytes between
+// its position and its end, refusing any read past the end (a position
+// outside the bytes leaves none to read).
 class TReplyReader {
  public:
-  TReplyReader(TStream& stream, const TzkDataset& owner) : stream_(stream), owner_(owner), size_(stream.Size()) {}
-  int64_t Remaining() { return size_ - stream_.Position(); }
-  void Need(int64_t count) {
+  TReplyReader(TzkCustomMemoryStream& stream, const TzkDataset& owner) : owner_(owner) {
+    const int64_t size = stream.Size();
+    const int64_t position = stream.Position();
+    const auto* memory = static_cast<const uint8_t*>(stream.Memory());
+    if (memory != nullptr && position >= 0 && position <= size) {
+      at_ = memory + position;
+      end_ = memory + size;
+    }
+  }
+  int64_t Remaining() const noexcept { return end_ - at_; }
+  void Need(int64_t count) const {
     if (count < 0 || Remaining() < count) owner_.RaiseCode(zkErrIncompatibleStream);
   }
   int32_t Int32() {
-    uint8_t word[4];
     Need(4);
-    stream_.ReadBuffer(word, 4);
-    return static_cast<int32_t>(zkLoadLE32(word));
+    const auto value = static_cast<int32_t>(zkLoadLE32(at_));
+    at_ += 4;
+    return value;
   }
   uint8_t Byte() {
-    uint8_t value = 0;
     Need(1);
-    stream_.ReadBuffer(&value, 1);
-    return value;
+    return *at_++;
   }
   std::string Text(int32_t length) {
     Need(length);
-    std::string text(static_cast<size_t>(length), '\0');
-    if (length > 0) stream_.ReadBuffer(text.data(), length);
+    std::string text(reinterpret_cast<const char*>(at_), static_cast<size_t>(length));
+    at_ += length;
     return text;
   }
 
  private:
-  TStream& stream_;
   const TzkDataset& owner_;
-  int64_t size_;
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
 };
 }  // namespace
 
 namespace {
-// The execution reply of the thread's statement datasets. A reply is a few
-// bytes, yet a new stream per execution took a page from the C heap and gave
-// it back (a free that merged the heap's small chunks, which the statement
-// had just left by the hundred). One execution at a time writes into the
-// thread's kept stream, emptied first; a nested one (run from a callback of
-// the execution) takes a stream of its own. More than 64 KB of room (a long
-// statement log) is not kept.
-thread_local bool tReplyBusy = false;
+// The execution reply and the direct execution's statement text of the
+// thread's statement datasets. A reply is a few bytes, yet a new stream per
+// execution took a page from the C heap and gave it back (a free that merged
+// the heap's small chunks, which the statement had just left by the
+// hundred); the text's copy (the engine reads a copy: a callback of the
+// execution may change the query's SQL) took and gave back a heap block of
+// its own. One execution at a time writes into the thread's kept stream and
+// text, emptied first; a nested one (run from a callback of the execution)
+// takes its own. More than 64 KB of room (a long statement log, a long
+// text) is not kept.
+thread_local bool tExecutionBusy = false;
 constexpr int64_t kKeptReplyRoom = 64 * 1024;
+constexpr size_t kKeptTextRoom = 64 * 1024;
 
-TzkMemoryStream& KeptReply() {
-  thread_local TzkMemoryStream reply;
-  return reply;
+struct TKeptExecution {
+  TzkMemoryStream reply;
+  std::string text;
+};
+
+TKeptExecution& KeptExecution() {
+  thread_local TKeptExecution kept;
+  return kept;
 }
 
-class TReplyLease {
+class TExecutionLease {
  public:
-  TReplyLease() : kept_(!tReplyBusy) {
+  TExecutionLease() : kept_(!tExecutionBusy) {
     if (!kept_) return;
-    tReplyBusy = true;
-    stream_ = &KeptReply();
+    tExecutionBusy = true;
+    TKeptExecution& kept = KeptExecution();
+    stream_ = &kept.reply;
     stream_->SetSize(0);
     stream_->SetPosition(0);
+    text_ = &kept.text;
+    text_->clear();
   }
-  ~TReplyLease() {
+  ~TExecutionLease() {
     if (!kept_) return;
     if (stream_->Capacity() > kKeptReplyRoom) stream_->Clear();
-    tReplyBusy = false;
+    if (text_->capacity() > kKeptTextRoom) std::string().swap(*text_);
+    tExecutionBusy = false;
   }
-  TReplyLease(const TReplyLease&) = delete;
-  TReplyLease& operator=(const TReplyLease&) = delete;
+  TExecutionLease(const TExecutionLease&) = delete;
+  TExecutionLease& operator=(const TExecutionLease&) = delete;
   TzkMemoryStream& Stream() noexcept { return *stream_; }
+  std::string& Text() noexcept { return *text_; }
 
  private:
   bool kept_;
   TzkMemoryStream own_;
   TzkMemoryStream* stream_ = &own_;
+  std::string ownText_;
+  std::string* text_ = &ownText_;
 };
 }  // namespace
 
-void TzkStatementDataSet::ReadReply(TStream& reply, bool withCursor) {
+void TzkStatementDataSet::ReadReply(TzkCustomMemoryStream& reply, bool withCursor) {
   TReplyReader reader(reply, *this);
   live_ = false;
   if (withCursor) {
@@ -386,7 +409,7 @@ void TzkStatementDataSet::RunStatementSteps(TzkServerObjectPtr<TzkAbstractCursor
     }
   }
   const uint8_t openMode = requestLive_ ? zkOpenReadWrite : zkOpenReadOnly;
-  TReplyLease lease;
+  TExecutionLease lease;
   TzkMemoryStream& reply = lease.Stream();
   TzkMemoryStream outParams;
   logLines_.Clear();
@@ -395,7 +418,7 @@ void TzkStatementDataSet::RunStatementSteps(TzkServerObjectPtr<TzkAbstractCursor
     code = statement_->Exec(cursor, openMode, &reply);
   } else {
     int32_t language = 0;
-    std::string text;
+    std::string& text = lease.Text();
     GetStatementText(language, text);
     if (text.empty()) RaiseMsg(SzkNoSQLStatement);
     // The call needs the database started. The holder keeps nothing of a

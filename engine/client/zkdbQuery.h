@@ -195,7 +195,7 @@ class TzkStatementDataSet : public TzkDataset {
   // Runs the statement; a result cursor comes back in `cursor`.
   void RunStatement(TzkServerObjectPtr<TzkAbstractCursor>& cursor);
   void RunStatementSteps(TzkServerObjectPtr<TzkAbstractCursor>& cursor);
-  void ReadReply(TStream& reply, bool withCursor);
+  void ReadReply(TzkCustomMemoryStream& reply, bool withCursor);
   void ResetResults() noexcept;
   TzkAbstractDatabase* EngineDatabaseChecked();
 

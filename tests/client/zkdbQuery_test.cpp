@@ -253,9 +253,10 @@ TEST_F(QueryTest, FailedExecutionKeepsItsLog) {
   EXPECT_EQ((std::vector<std::string>{"only"}), Lines(query.LogLines()));
 }
 
-// Each execution reads its own reply: one run from inside another (here
-// while the outer one's values are returned) does not write over the outer
-// reply, and a reply of a long statement log is read whole, before and
+// Each execution reads its own reply and sends its own text: one run from
+// inside another (while the outer one's values are returned, or before the
+// outer statement has read its text) does not write over the outer reply
+// or text, and a reply of a long statement log is read whole, before and
 // after short ones.
 TEST_F(QueryTest, NestedExecutionsReadTheirOwnReplies) {
   TzkQuery& outer = Query("call p(:o)");
@@ -278,6 +279,17 @@ TEST_F(QueryTest, NestedExecutionsReadTheirOwnReplies) {
   EXPECT_EQ(42, outer.ParamByName("o").AsInteger());
   EXPECT_EQ(3, inner.RowsAffected());
   EXPECT_EQ((std::vector<std::string>{"inner"}), Lines(inner.LogLines()));
+
+  sql_->prepared.clear();
+  sql_->onPrepare = [&] { inner.ExecSQL(); };
+  outer.ExecSQL();
+  // The inner text first (run as the outer prepare starts), then the outer
+  // one as it was sent, then the inner again (run as values return).
+  EXPECT_EQ((std::vector<std::string>{"update t set a = 1\r\n", "call p(?)\r\n", "update t set a = 1\r\n"}),
+            sql_->prepared);
+  EXPECT_EQ(7, outer.RowsAffected());
+  EXPECT_EQ((std::vector<std::string>{"outer"}), Lines(outer.LogLines()));
+  EXPECT_EQ(3, inner.RowsAffected());
 
   const std::string longLine(100000, 'x');
   innerReply.logLines = {longLine, "end"};

@@ -38,6 +38,11 @@ class TFakeStatement : public TzkServerStatement {
     return EzkBaseException::ParkError(reply.failure, reply.parkedText);
   }
   TzkErrorCode InternalPrepare(int32_t, std::string_view text, TStream* reply) override {
+    if (engine_.onPrepare) {
+      const std::function<void()> hook = std::move(engine_.onPrepare);
+      engine_.onPrepare = nullptr;
+      hook();
+    }
     text_ = text;
     engine_.prepared.push_back(text_);
     return Fail(1, reply);

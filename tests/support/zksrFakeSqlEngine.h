@@ -67,6 +67,9 @@ class TzkFakeSqlEngine : public TzkBaseSqlEngine {
   std::vector<std::string> prepared;
   std::vector<TzkSqlParamList> paramsSet;
   std::vector<uint8_t> openModes;
+  // Runs once (then cleared) as the next statement's prepare starts,
+  // before the statement reads its text.
+  std::function<void()> onPrepare;
   int created = 0;
   int live = 0;  // statements not yet freed
   int releaseCount = 0;
