@@ -550,7 +550,8 @@ bool TzkDataset::MatchesCursorLayout(const TzkKeptLayout& layout, const void* da
 void TzkDataset::HandOnKeptLayout() {
   TzkDatabase* database = holder_ ? holder_->Database() : nullptr;
   if (!layoutKept_ || database == nullptr) return;
-  TzkKeptLayoutPtr layout(new TzkKeptLayout);
+  // The box of the layout this dataset took, emptied, carries it on.
+  TzkKeptLayoutPtr layout = spareLayout_ ? std::move(spareLayout_) : TzkKeptLayoutPtr(new TzkKeptLayout);
   layout->datasetClass = &typeid(*this);
   layout->engineFields = std::move(keptFieldsLayout_);
   layout->recordLength = keptRecordLength_;
@@ -593,6 +594,8 @@ bool TzkDataset::AdoptDatabaseLayout() {
   for (; layout->bufferCount > 0; --layout->bufferCount)
     keptBuffers_[keptBufferCount_++] = layout->buffers[layout->bufferCount - 1];
   layoutKept_ = true;
+  // Emptied (moved-from lists, no buffers): the box for the hand-over.
+  spareLayout_ = std::move(layout);
   return true;
 }
 
@@ -811,7 +814,11 @@ void TzkDataset::InitRecordLayout() {
   calcOffset_ = bookmarkOffset_ + BookmarkSize();
   infoOffset_ = calcOffset_ + CalcFieldsSize();
   bufferSize_ = infoOffset_ + 5;
-  pool_ = zkGetPool(static_cast<size_t>(bufferSize_));
+  // One pool per item size for the process: a pool at hand of this size
+  // (the last open's, the kept buffers') is the one the table answers.
+  const auto size = static_cast<size_t>(bufferSize_);
+  if (pool_ == nullptr || zkPoolItemSize(pool_) != size)
+    pool_ = keptBufferPool_ != nullptr && zkPoolItemSize(keptBufferPool_) == size ? keptBufferPool_ : zkGetPool(size);
 }
 
 // ---- Buffers -----------------------------------------------------------------------------

@@ -652,4 +652,7 @@ class TzkDataset : public TDataSet {
   TzkMemoryPool* keptBufferPool_ = nullptr;
   TRecordBuffer keptBuffers_[2] = {};
   int keptBufferCount_ = 0;
+  // The emptied box of the layout taken from the database, which the
+  // hand-over fills again instead of making one.
+  TzkKeptLayoutPtr spareLayout_;
 };
