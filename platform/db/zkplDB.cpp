@@ -305,12 +305,15 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
       case ftString:
       case ftFixedChar:
       case ftGuid:
-        if (auto* text = dynamic_cast<TStringField*>(field)) text->SetFixedChar((def.Attributes & faFixed) != 0);
+        // The class record answers what the cast would (fields declare
+        // their own records), without the cast's search.
+        if (field->InheritsFrom(TStringField::StaticClassInfo()))
+          static_cast<TStringField*>(field)->SetFixedChar((def.Attributes & faFixed) != 0);
         break;
       case ftBlob:
       case ftMemo:
       case ftGraphic:
-        if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(false);
+        if (field->InheritsFrom(TBlobField::StaticClassInfo())) static_cast<TBlobField*>(field)->SetModified(false);
         break;
       default:
         break;
@@ -1018,6 +1021,8 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
     if (event != deUpdateState) enableEventPending_ = true;
     return;
   }
+  if (dataSources_.empty()) return;
+  // A copy: a source may leave (or another join) while the event runs.
   for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->DataEvent(event, info);
 }
 
