@@ -563,12 +563,15 @@ void TzkSqlAggregate::CreateCounterForExpression(TzkSqlSimpleExpression* express
   sourceExpression_ = expression;
   sourceField_ = nullptr;
   const TzkLocaleDescriptor* locale = expression ? expression->GetLocale(context) : nullptr;
-  CreateCounter();
   if (Function == afMin || Function == afMax) {
+    // Compared in the expression's locale: made here alone (CreateCounter
+    // would make one for the field's locale, which has none here).
     TzkLCID lcid = 0;
     uint32_t flags = 0;
     LocaleCompareParams(locale, nullptr, lcid, flags);
     counter_ = std::make_unique<TAggCounterMinMax>(Function == afMax, lcid, flags);
+  } else {
+    CreateCounter();
   }
   if (Distinct && expression) {
     std::string text = zkSqlNodeText(*expression);

@@ -1,6 +1,7 @@
 #include "zksqlFactorKinds.h"
 
 #include "zkllSysUtils.h"
+#include "zksqlAggregates.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlNodeStream.h"
 #include "zksqlQueryOperand.h"
@@ -22,6 +23,10 @@ const TzkSqlNode::TClass& TzkSqlFacSub::StaticClassInfo() noexcept {
 }
 
 IzkSqlAggregateOperand* zkSqlAsAggregate(TzkSqlNode* node) noexcept {
+  // The aggregate node by its class record (pointer compares; the factor
+  // asks at every value it reads); the cast across the bases only for a
+  // node of another class.
+  if (TzkSqlAggregate* aggregate = zkSqlNodeAs<TzkSqlAggregate>(node)) return aggregate;
   return dynamic_cast<IzkSqlAggregateOperand*>(node);
 }
 

@@ -181,10 +181,9 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
   }
   if (best > 0) {
     table.SetActiveIndex(bestName);
-    if (best == 2)
-      Log(zkFormat("Match! :%d: %s", bestNumber, bestName));
-    else
-      Log("Reverse match! :" + bestName);
+    // The line is composed only for a log that takes it.
+    if (IsLogging())
+      Log(best == 2 ? zkFormat("Match! :%d: %s", bestNumber, bestName) : "Reverse match! :" + bestName);
     return best;
   }
   if (d >= 2) {
@@ -199,7 +198,7 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
       table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
       if (filtered || count == 0) continue;
       table.SetActiveIndex(name);
-      Log("No match. Best candidate:" + name);
+      if (IsLogging()) Log("No match. Best candidate:" + name);
       break;
     }
   }

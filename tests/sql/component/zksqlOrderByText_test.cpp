@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "zksqlEngineTestFixture.h"
+#include "zksqlRowBuilder.h"
 
 namespace {
 
@@ -219,6 +220,33 @@ TEST_F(SqlOrderByTextTest, CollatedTextsOrderAlikeSortedAndThroughTop) {
             (TRows{"4", "3", "5", "1", "8"}));
   EXPECT_EQ(QueryRows("SELECT TOP 4 ID FROM W WHERE S IS NOT NULL ORDER BY S, ID DESC"),
             (TRows{"7", "2", "8", "1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Without logging the search for an index in the output order composes no
+// line: an order along the primary key (a match), against it (a reverse
+// match), an order no index gives (the best candidate taken), and the one
+// index entry of MIN and MAX. Each answers its rows as before.
+TEST_F(SqlOrderByTextTest, IndexOrderSearchComposesNoLineWithLoggingOff) {
+  using TRows = std::vector<std::string>;
+  const struct {
+    const char* text;
+    TRows rows;
+  } cases[] = {
+      {"SELECT ID FROM T ORDER BY ID", {"1", "2", "3", "4", "5"}},
+      {"SELECT TOP 2 ID FROM T ORDER BY ID DESC", {"5", "4"}},
+      {"SELECT ID FROM T ORDER BY A, S", {"3", "4", "1", "2", "5"}},
+      {"SELECT MAX(ID) FROM T", {"5"}},
+      {"SELECT MIN(ID) FROM T", {"1"}},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = zkSqlLinesComposedWhileOffForTesting();
+    EXPECT_EQ(QueryRows(c.text), c.rows) << c.text;
+    EXPECT_EQ(before, zkSqlLinesComposedWhileOffForTesting()) << c.text;
+  }
 }
 
 }  // namespace
