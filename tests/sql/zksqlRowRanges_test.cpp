@@ -757,6 +757,71 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   }
 }
 
+// A list run again keeps the outer columns its lookups read their key
+// values from (found at a run's first scan) and checks them once per run:
+// between runs the value's column reference is bound to another outer
+// column, the column factor negated, the range given a new relation, and
+// the reference bound back. Each run must give the rows of the value as
+// it then stands, as a new list over the same relation does.
+TEST_F(UniqueKeyRangeTest, KeySourcesKeptAcrossRunsFollowTheValueAsItStands) {
+  TzkDataDictionary outer;
+  TzkFieldsDescriptor& of = *outer.GetFieldsDescriptor();
+  of.AddField("J", "", nullptr, zktInt32, 0, 0, false);
+  of.AddField("H", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("OJ", outer, "O");
+  // J and H name different rows of UQ (and -H none).
+  for (int j : {1, 3, 5, 7, 12}) Insert(o, {{"J", V::FromInteger(j)}, {"H", V::FromInteger(13 - j)}});
+  auto term = b_.And(b_.F(*b_.Cmp(*Col("K"), roEqual, *b_.E1(b_.Col("O", "J")))));
+  TzkSqlRowRangeList list;
+  auto owned = std::make_unique<TzkSqlRowRange>(u_);
+  TzkSqlRowRange* inner = owned.get();
+  inner->KeyRelation = Relation(*u_, "K", *term, {0});
+  list.Add(std::move(owned));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  const auto valueColumn = [&] {
+    auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(inner->KeyRelation->GetSegment(0).Value);
+    return zkSqlNodeAs<TzkSqlFacColumn>(expression->SingleFactor());
+  };
+  // Rows "J,H|K".
+  const std::vector<std::string> byJ = {"1,12|1", "12,1|12", "3,10|3", "5,8|5", "7,6|7"};
+  const std::vector<std::string> byH = {"1,12|12", "12,1|1", "3,10|10", "5,8|8", "7,6|6"};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Step> steps = {
+      {"k = o.j", [] {}, byJ},
+      {"k = o.j again", [] {}, byJ},
+      {"the reference bound to o.h", [&] { valueColumn()->FieldRef()->BindToField(o.FieldByName("H")); }, byH},
+      {"the column factor negated (-o.h: evaluated)", [&] { valueColumn()->Negated = true; }, {}},
+      {"not negated again", [&] { valueColumn()->Negated = false; }, byH},
+      {"a new relation over the same term", [&] { inner->KeyRelation = Relation(*u_, "K", *term, {0}); }, byH},
+      {"the reference bound back to o.j", [&] { valueColumn()->FieldRef()->BindToField(o.FieldByName("J")); },
+       byJ},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    TzkSqlRowRangeList fresh;
+    auto range = std::make_unique<TzkSqlRowRange>(u_);
+    range->KeyRelation = inner->KeyRelation;
+    fresh.Add(std::move(range));
+    fresh.Add(std::make_unique<TzkSqlRowRange>(&o));
+    Collector expected;
+    expected.columns = {{&o, {"J", "H"}}, {u_, {"K"}}};
+    fresh.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &expected);
+    std::sort(expected.rows.begin(), expected.rows.end());
+    Collector got;
+    got.columns = expected.columns;
+    list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &got);
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(expected.rows, step.rows);
+    EXPECT_EQ(got.rows, step.rows);
+    EXPECT_FALSE(u_->GetTableCursor()->RangeStart().active);
+  }
+}
+
 // The proxy's read of a unique key's one record from integer values, with
 // no range set: it answers only where one entry at most can equal the key
 // (a unique index of the table's own, active, every key field an integer

@@ -10,6 +10,7 @@
 #include "zksqlConditions.h"
 #include "zksqlContext.h"
 #include "zksqlExprNodes.h"
+#include "zksqlFieldRef.h"
 #include "zksqlInPredicates.h"
 #include "zksqlPredicates.h"
 #include "zksqlQueryOperand.h"
@@ -376,7 +377,7 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     if (forcedSecond) forcedSecond->ClearForced();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
   });
-  if (keyIndex_.resolved && !keySourcesKnown_ && ++scansThisRun_ >= 2) FindKeySources(context);
+  if (keyIndex_.resolved && !keySourcesKnown_) CheckKeySources(context);
   const bool sourced = keyIndex_.resolved && keySourcesKnown_ && !keySources_.empty();
   for (int32_t i = 0; i < n; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
@@ -841,24 +842,61 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
 void TzkSqlRowRange::FindKeySources(TzkSqlContext* context) {
   keySourcesKnown_ = true;
   keySources_.clear();
+  keySourcePaths_.clear();
+  keySourcesOf_ = KeyRelation;
   const TzkSqlKeyRelation& relation = *KeyRelation;
-  const int32_t n = relation.GetDepth();
+  const auto n = static_cast<size_t>(relation.GetDepth());
   bool any = false;
-  std::vector<TzkSqlFieldProxy*> sources(static_cast<size_t>(n), nullptr);
-  for (int32_t i = 0; i < n; ++i) {
-    auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(relation.GetSegment(i).Value);
+  std::vector<TzkSqlFieldProxy*> sources(n, nullptr);
+  std::vector<TKeySourcePath> paths(n);
+  for (size_t i = 0; i < n; ++i) {
+    TzkSqlNode* value = relation.GetSegment(static_cast<int32_t>(i)).Value;
+    auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(value);
     TzkSqlFieldProxy* field = nullptr;
     if (!expression || !expression->GetSourceField(context, field) || !field) continue;
     if (field->GetOwner() == Table) continue;
-    sources[static_cast<size_t>(i)] = field;
+    // (Only a column factor answers a source field.)
+    auto* column = zkSqlNodeAs<TzkSqlFacColumn>(expression->SingleFactor());
+    if (!column || column->FieldRef()->ResolvedFieldProxy() != field) continue;
+    sources[i] = field;
+    paths[i] = {value, column, column->FieldRef()};
     any = true;
   }
-  if (any) keySources_ = std::move(sources);
+  if (!any) return;
+  keySources_ = std::move(sources);
+  keySourcePaths_ = std::move(paths);
+}
+
+bool TzkSqlRowRange::KeptKeySourcesStand() const {
+  if (keySourcesOf_ != KeyRelation) return false;
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  for (size_t i = 0; i < keySources_.size(); ++i) {
+    TzkSqlFieldProxy* field = keySources_[i];
+    if (!field) continue;
+    const TKeySourcePath& path = keySourcePaths_[i];
+    // The node found a simple expression then (a lone literal's terms are
+    // made when asked: it is asked nothing).
+    if (relation.GetSegment(static_cast<int32_t>(i)).Value != path.value) return false;
+    const auto* expression = static_cast<const TzkSqlSimpleExpression*>(path.value);
+    if (expression->HoldsLoneLiteral()) return false;
+    const TzkSqlFac* factor = expression->SingleFactor();
+    if (factor != path.column || factor->Negated) return false;
+    const TzkSqlFieldRef* ref = static_cast<const TzkSqlFacColumn*>(factor)->FieldRef();
+    if (ref != path.ref || ref->ResolvedFieldProxy() != field || field->GetOwner() == Table) return false;
+  }
+  return true;
+}
+
+void TzkSqlRowRange::CheckKeySources(TzkSqlContext* context) {
+  if (KeptKeySourcesStand()) {
+    keySourcesKnown_ = true;
+    return;
+  }
+  FindKeySources(context);
 }
 
 void TzkSqlRowRange::ResolveKeyIndex() {
   keySourcesKnown_ = false;
-  scansThisRun_ = 0;
   keyIndex_ = TKeyIndex{};
   if (KeyRelation && KeyRelation->Factor) {
     keyIndex_.number = Table->IndexOf(KeyRelation->IndexName);

@@ -47,6 +47,9 @@
 
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
+class TzkSqlFac;
+class TzkSqlFieldRef;
+class TzkSqlNode;
 enum TzkSqlTruth : uint8_t;
 struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
@@ -132,12 +135,11 @@ class TzkSqlRowRange : public TzkObject {
   // forgotten when that run ends (or by that caller): a table's
   // indexes do not change while a statement reads it, so a nested loop's
   // lookups compare no index names. Outside a run each scan looks up.
-  // The run's key sources (see keySources_) are forgotten with the index.
+  // The kept key sources (see keySources_) are checked again in each run.
   void ResolveKeyIndex();
   void ForgetKeyIndex() noexcept {
     keyIndex_.resolved = false;
     keySourcesKnown_ = false;
-    scansThisRun_ = 0;
   }
   bool KeyIndexResolved() const noexcept { return keyIndex_.resolved; }
   // Whether a resolved key relation's index is the table's.
@@ -230,20 +232,33 @@ class TzkSqlRowRange : public TzkObject {
     int32_t number = -1;
   };
   TKeyIndex keyIndex_;
-  // Per segment of the key relation, during one run of the list (found at
-  // the run's second scan of this range, forgotten with the key index): the
-  // column a segment's value is when that value is a plain column of
-  // another table (no sign, no arithmetic, no routine, no variable), else
-  // nil. A column factor is never static, so such a value is the field's
-  // own value, what the expression computes through its term and factor:
-  // a nested loop's lookup reads it straight from the outer row and
-  // evaluates no expression tree. Within a run the tables, their fields and
-  // the relation stay what they are. A range scanned once per run (a chain
-  // of one row per table) does not look.
+  // Per segment of the key relation keySourcesOf_ (found at the first scan
+  // of a run in which a range reads through it): the column a segment's
+  // value is when that value is a plain column of another table (no sign,
+  // no arithmetic, no routine, no variable), else nil; with the column
+  // factor and its reference the value was found through. A column factor
+  // is never static, so such a value is the field's own value, what the
+  // expression computes through its term and factor: a nested loop's
+  // lookup reads it straight from the outer row and evaluates no
+  // expression tree. The sources are kept across runs (a prepared join run
+  // again finds nothing anew) and checked once at each run's first scan
+  // (keySourcesKnown_ false until then): the segment's value is still the
+  // one column factor, not negated, and its reference is still resolved to
+  // that field of another table (a statement prepared again unbinds and
+  // binds its references anew; GROUP BY points them elsewhere for a while).
+  // Any change finds them again.
   std::vector<TzkSqlFieldProxy*> keySources_;
+  struct TKeySourcePath {
+    const TzkSqlNode* value = nullptr;  // the segment's value expression
+    const TzkSqlFac* column = nullptr;  // its one factor
+    const TzkSqlFieldRef* ref = nullptr;
+  };
+  std::vector<TKeySourcePath> keySourcePaths_;
+  std::shared_ptr<TzkSqlKeyRelation> keySourcesOf_;
   bool keySourcesKnown_ = false;
-  uint8_t scansThisRun_ = 0;
   void FindKeySources(TzkSqlContext* context);
+  void CheckKeySources(TzkSqlContext* context);
+  bool KeptKeySourcesStand() const;
   bool pureEquality_ = false;
   bool equalitiesOnly_ = false;
   // Keys scanned by one IN expansion: the active index's key images one
