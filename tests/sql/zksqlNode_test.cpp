@@ -335,6 +335,56 @@ TEST_F(SqlNodeTest, AnArenaLivesAsLongAsItsLastNode) {
   EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
 }
 
+// Nodes that extend a tree after its parse (a star's expanded columns)
+// come from the arena of the tree's node they are opened for, each block
+// counted: with the holder gone and that node freed, they keep the arena
+// alive and whole. Past the extension's chunk budget, and for a node of
+// the store or none, the store serves; the scope ends with the one before.
+TEST_F(SqlNodeTest, AnArenaExtendsItsTreeWithinABudget) {
+  const int64_t arenas = zkSqlNodeArenaCount();
+  const int live = TzkSqlTestLeaf::Live();
+  std::vector<std::unique_ptr<TzkSqlTestWideLeaf<200>>> extension;
+  {
+    TzkSqlNodeArenaHold hold = TzkSqlNodeArenaHold::Make();
+    std::unique_ptr<TzkSqlNodeList> member;
+    {
+      const TzkSqlNodeArenaScope scope(hold);
+      member = std::make_unique<TzkSqlNodeList>(&root_);
+    }
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), 1);
+    auto storeMember = Leaf(&root_, "store", 0);
+    for (const TzkSqlNode* other : {static_cast<const TzkSqlNode*>(storeMember.get()),
+                                    static_cast<const TzkSqlNode*>(nullptr)}) {
+      const TzkSqlNodeArenaExtension none(other);
+      auto leaf = Leaf(&root_, "none", 1);
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), 1);
+    }
+    {
+      const TzkSqlNodeArenaExtension scope(member.get());
+      for (int i = 0; i < 10; ++i) extension.push_back(std::make_unique<TzkSqlTestWideLeaf<200>>(&root_));
+      EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), 1 + 10);
+      // Far more than the budget's chunks hold.
+      for (int i = 0; i < 200; ++i) extension.push_back(std::make_unique<TzkSqlTestWideLeaf<200>>(&root_));
+      EXPECT_EQ(zkSqlNodeArenaExtensionChunks(hold), kSqlNodeArenaExtensionChunks);
+      EXPECT_LT(zkSqlNodeArenaLiveBlocks(hold), 1 + 210);
+      EXPECT_GT(zkSqlNodeArenaLiveBlocks(hold), 1 + 10);
+    }
+    const int64_t blocks = zkSqlNodeArenaLiveBlocks(hold);
+    auto after = Leaf(&root_, "after", 2);
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), blocks);
+    member.reset();
+    EXPECT_EQ(zkSqlNodeArenaLiveBlocks(hold), blocks - 1);
+  }
+  // The holder and the member are gone; the extension's nodes keep the arena.
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+  for (auto& leaf : extension) EXPECT_TRUE(leaf->Intact());
+  extension.resize(5);
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas + 1);
+  extension.clear();
+  EXPECT_EQ(zkSqlNodeArenaCount(), arenas);
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
+}
+
 // An inner scope takes the nodes until it ends, then the outer one again;
 // a holder released before its nodes were made leaves nothing; the failure
 // injection of tests reaches an arena's blocks as the store's.

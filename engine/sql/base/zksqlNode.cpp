@@ -173,12 +173,18 @@ class TzkSqlNodeArena {
     void* block = next_;
     next_ += total;
     ++handedOut_;
+    // After the fold (an extension of the tree) each block counts itself.
+    if (folded_) refs_.fetch_add(1, std::memory_order_relaxed);
     return block;
   }
   // A new chunk for a block that did not fit; false when the block should
   // come from the store instead.
   bool Grow(size_t total) {
     if (total > kLargestArenaBlock) return false;
+    if (folded_) {
+      if (extensionChunks_ >= kSqlNodeArenaExtensionChunks) return false;
+      ++extensionChunks_;
+    }
     void* chunk = TakeChunk();
     auto* head = static_cast<TChunkHead*>(chunk);
     head->Previous = last_;
@@ -208,6 +214,8 @@ class TzkSqlNodeArena {
     Fold();
     Drop();
   }
+  bool Folded() const noexcept { return folded_; }
+  int ExtensionChunks() const noexcept { return extensionChunks_; }
   int64_t LiveBlocks() const noexcept {
     const int64_t refs = refs_.load(std::memory_order_acquire);
     return folded_ ? refs - 1 : handedOut_ - (kOpenBias - refs);
@@ -241,6 +249,7 @@ class TzkSqlNodeArena {
   char* next_;
   char* end_;
   TChunkHead* last_ = nullptr;  // the newest further chunk
+  int32_t extensionChunks_ = 0;  // chunks taken after the fold
   bool opened_ = false;
   bool folded_ = false;
 };
@@ -277,6 +286,10 @@ int64_t zkSqlNodeArenaLiveBlocks(const TzkSqlNodeArenaHold& hold) noexcept {
 }
 
 int64_t zkSqlNodeArenaCount() noexcept { return gArenaCount.load(std::memory_order_relaxed); }
+
+int zkSqlNodeArenaExtensionChunks(const TzkSqlNodeArenaHold& hold) noexcept {
+  return hold.Get() ? hold.Get()->ExtensionChunks() : 0;
+}
 
 namespace {
 
@@ -328,6 +341,21 @@ void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
     return;
   }
   FreeNodeToStore(header, total);
+}
+
+TzkSqlNodeArenaExtension::TzkSqlNodeArenaExtension(const TzkSqlNode* member) noexcept {
+  if (!member) return;
+  // The block starts at the most derived object, the header in front of it.
+  const auto* header = static_cast<const TBlockHeader*>(dynamic_cast<const void*>(member)) - 1;
+  TzkSqlNodeArena* arena = header->Arena;
+  if (!arena || !arena->Folded()) return;
+  previous_ = tOpenArena;
+  tOpenArena = arena;
+  opened_ = true;
+}
+
+TzkSqlNodeArenaExtension::~TzkSqlNodeArenaExtension() {
+  if (opened_) tOpenArena = previous_;
 }
 
 // ---- TzkSqlNode --------------------------------------------------------------------

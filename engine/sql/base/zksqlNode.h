@@ -261,10 +261,36 @@ class TzkSqlNodeArenaScope {
   TzkSqlNodeArena* previous_;
 };
 
+// Opens, until the scope ends, the arena that `member`'s block came from
+// for the nodes that extend member's tree after its parse (a star's
+// expanded columns, made at the first preparation of a one-shot
+// statement): they belong to that tree and are freed with it, so the bump
+// serves them as it served the parse. Nothing changes for a null node, a
+// node of the store, or an arena still open for its parse. Past
+// kSqlNodeArenaExtensionChunks chunks taken this way the store serves
+// again: freed blocks are not reused, and a tree prepared again and again
+// (a loop that prepares its query anew) would otherwise grow its arena with
+// every preparation. `member` must be a live node made by `new` (its block
+// carries the header), and stay alive while the scope is open.
+class TzkSqlNodeArenaExtension {
+ public:
+  explicit TzkSqlNodeArenaExtension(const TzkSqlNode* member) noexcept;
+  ~TzkSqlNodeArenaExtension();
+  TzkSqlNodeArenaExtension(const TzkSqlNodeArenaExtension&) = delete;
+  TzkSqlNodeArenaExtension& operator=(const TzkSqlNodeArenaExtension&) = delete;
+
+ private:
+  TzkSqlNodeArena* previous_ = nullptr;
+  bool opened_ = false;
+};
+inline constexpr int kSqlNodeArenaExtensionChunks = 2;
+
 // Test view: the blocks of an arena not yet freed (0 without one), and the
-// arenas alive in the process (made and not yet freed whole).
+// arenas alive in the process (made and not yet freed whole); the chunks an
+// arena took after its parse.
 int64_t zkSqlNodeArenaLiveBlocks(const TzkSqlNodeArenaHold& hold) noexcept;
 int64_t zkSqlNodeArenaCount() noexcept;
+int zkSqlNodeArenaExtensionChunks(const TzkSqlNodeArenaHold& hold) noexcept;
 
 // The storage of a node's child lists (its terms, factors, items): blocks
 // of the node store, as the nodes' own. A statement makes and frees a

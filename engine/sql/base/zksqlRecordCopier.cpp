@@ -330,6 +330,9 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
   if (IsBlobColumn(sourceType) || IsBlobColumn(targetType)) hasBlobColumns_ = true;
   TrackWholeRecord(source, target);
   if (!notWholeRecord_ && !prepared_ && TzkBaseFieldMapper::HasMappings(sourceType, targetType)) {
+    // Room for a short row's pairs at once (grown from one, a three-column
+    // row took three blocks).
+    if (waiting_.capacity() == 0) waiting_.reserve(8);
     waiting_.emplace_back(&source, &target);
     return;
   }
@@ -359,6 +362,7 @@ void TzkSqlRecordCopier::MakeWaitingCopiers() {
   if (waiting_.empty()) return;
   std::vector<std::pair<TzkSqlFieldProxy*, TzkSqlFieldProxy*>> pairs;
   pairs.swap(waiting_);
+  if (copiers_.empty()) copiers_.reserve(pairs.size());
   for (const auto& [source, target] : pairs) AddMapCopier(*source, *target);
 }
 

@@ -871,8 +871,15 @@ TzkWideString TzkSqlStringLiteral::ConvertText(const TzkWideString& source) cons
   // The value is what the text's 8-bit form (the default code page) reads
   // back as: 7-bit text in a page that writes 7-bit characters as their own
   // bytes reads back unchanged, without the two conversions.
-  const bool sevenBit = std::all_of(source.begin(), source.end(), [](char16_t c) { return c < 0x80; });
-  if (sevenBit && zkCodePageKeepsAscii(CP_ACP)) return CollapseQuotes(source);
+  char16_t any = 0;
+  bool quoted = false;
+  for (const char16_t c : source) {
+    any |= c;
+    quoted = quoted || c == u'\'';
+  }
+  const bool sevenBit = any < 0x80;
+  // (Without a doubled quote the collapsed text is the text itself.)
+  if (sevenBit && zkCodePageKeepsAscii(CP_ACP)) return quoted ? CollapseQuotes(source) : source;
   return zkAnsiToWide(CollapseQuotes(zkWideToAnsi(source)));
 }
 

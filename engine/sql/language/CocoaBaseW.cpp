@@ -300,12 +300,19 @@ TzkWideString GetTokenUnquotedText(const TToken* token) {
 
 std::string GetTokenUnquotedAnsiText(const TToken* token) {
   if (!token) return {};
-  std::u16string text = GetTokenUnquotedText(token);
+  const char16_t* p = TextOf(token);
+  int32_t length = GetTokenLength(token);
+  if (length >= 2 && ((p[0] == u'\'' && p[length - 1] == u'\'') || (p[0] == u'"' && p[length - 1] == u'"'))) {
+    ++p;
+    length -= 2;
+  }
+  const std::u16string_view text(p, static_cast<size_t>(length));
   // ASCII is the same in every 8-bit code page: names are read per row, and
-  // the position text is only wanted for a text that does not convert.
-  bool ascii = true;
-  for (const char16_t ch : text) ascii = ascii && ch < 0x80;
-  if (ascii) return std::string(text.begin(), text.end());
+  // the position text is only wanted for a text that does not convert. The
+  // narrow text is written straight from the token's characters.
+  char16_t any = 0;
+  for (const char16_t ch : text) any |= ch;
+  if (any < 0x80) return std::string(text.begin(), text.end());
   return zkWideToAnsiChecked(text, GetTokenPosText(token));
 }
 

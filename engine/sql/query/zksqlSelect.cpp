@@ -370,11 +370,16 @@ uint8_t TzkSqlSELECT::Ancestry() const {
     return 0;
   };
   uint8_t found = kAncestryKnown;
+  const TzkSqlNode* rootSeen = nullptr;
   for (const TzkSqlNode* p = Parent(); p; p = p->Parent()) {
     found |= flags(p);
     // Under a loop or a data change also when the root statement owning an
-    // ancestor is one.
-    found |= flags(p->OwnerRoot()) & (kAncestorLoopOrSet | kAncestorDataChange);
+    // ancestor is one (ancestors in a row share their owner root: each
+    // root is asked once).
+    if (const TzkSqlNode* root = p->OwnerRoot(); root != rootSeen) {
+      rootSeen = root;
+      found |= flags(root) & (kAncestorLoopOrSet | kAncestorDataChange);
+    }
     if (!executionBlock_)
       if (const auto* block = zkSqlNodeAs<TzkSqlBlock>(p)) executionBlock_ = block;
   }

@@ -402,6 +402,9 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     starList_ = SelectList.get();
   }
   if (SelectList->GetCount() != 1) SingleStar = false;
+  // The expanded columns are nodes of the select list's tree: from its
+  // arena when it has one (a one-shot statement's first preparation).
+  const TzkSqlNodeArenaExtension arena(SelectList.get());
   const bool verbose = IsVerbose();
   if (verbose) LogVerbose("* ExpandWildcards");
   TzkInternalTableRefList& tables = OpenedTables();
