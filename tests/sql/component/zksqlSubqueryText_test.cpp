@@ -330,6 +330,43 @@ TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
   EXPECT_NE(std::string::npos, message.find("Error in IN clause: Single-column query expected")) << message;
 }
 
+// IN over an integer column of every width and sign, its values at the
+// ends of their types (an unsigned 32-bit value above 2^31 reads as a
+// fraction-typed value elsewhere) and NULL, probed by integers, by the
+// same values as fractions and by fractions between them, IN and NOT IN:
+// the set read from the stored values answers as the result table.
+TEST_F(SqlMemberSetTextTest, IntegerSetsOfEveryTypeAnswerAsTheResultTable) {
+  for (const char* text :
+       {"CREATE TABLE SW (B BYTE, W WORD, D DWORD, S SHORTINT, M SMALLINT, I INTEGER, L BIGINT, A AUTOINC)",
+        "INSERT INTO SW (B, W, D, S, M, I, L) VALUES (1, 1, 1, 1, 1, 1, 1), (255, 65535, 4294967295, -128, -32768, "
+        "-2147483648, 5000000000), (NULL, NULL, NULL, NULL, NULL, NULL, NULL), (7, 7, 3000000000, -1, -1, -1, -1)",
+        "CREATE TABLE PW (P BIGINT)",
+        "INSERT INTO PW VALUES (1), (2), (7), (255), (65535), (3000000000), (4294967295), (-1), (-128), (-32768), "
+        "(-2147483648), (5000000000), (NULL)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  for (const char* column : {"B", "W", "D", "S", "M", "I", "L", "A"}) {
+    for (const char* probe : {"P", "P * 1.0", "P + 0.5"}) {
+      for (const char* in : {"IN", "NOT IN"}) {
+        const std::string query = std::string("SELECT P FROM PW WHERE ") + probe + " " + in + " (SELECT {}" + column +
+                                  " FROM SW)";
+        const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(query, false)));
+        EXPECT_EQ(set, SubqueryTextSorted(QueryRows(WithTop(query, true)))) << query;
+        // Every probe is a member of one of the columns, or of none.
+        if (std::string(probe) == "P + 0.5") EXPECT_EQ(std::string(in) == "IN", set.empty()) << query;
+      }
+    }
+  }
+  // Spot checks of the answers themselves.
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P IN (SELECT D FROM SW)")),
+            (std::vector<std::string>{"1", "3000000000", "4294967295"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P * 1.0 IN (SELECT D FROM SW)")),
+            (std::vector<std::string>{"1", "3000000000", "4294967295"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P IN (SELECT S FROM SW)")),
+            (std::vector<std::string>{"-1", "-128", "1"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P * 1.0 IN (SELECT L FROM SW)")),
+            (std::vector<std::string>{"-1", "1", "5000000000"}));
+}
+
 // Scalar and EXISTS sub-queries read their first two rows without a result
 // table: 0, 1 and 2 rows, NULL values, correlated forms (per outer row)
 // and the two-row message, each against the "TOP 1000" twin.
