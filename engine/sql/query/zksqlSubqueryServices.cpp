@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zkllTypes.h"
+#include "zkllUtils.h"
 #include "zkllVariant.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlExprNodes.h"
@@ -353,10 +354,19 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
   // Int64 keys alone, in the order read; the values are made from them
   // only for a probe that is not an integer (MemberSetValues).
   memberSetNative_ = memberSetInteger_ && directSource_->ReadsStoredBytes(context);
+  if (memberSetNative_) {
+    // Where each row's value and NULL flag lie in the table's record.
+    const TzkFieldsDescriptor* fields = directSource_->GetOwner()->GetFieldsDescriptor();
+    memberSetNative_ = fields != nullptr;
+    memberSetField_ = {directSource_->GetOwner(), directSource_->GetType(), directSource_->GetFieldNumber(),
+                       fields ? fields->GetNullFlagsOffset() : 0, directSource_->GetBufferOffset()};
+  }
   RunDirectRows(context, false);
   if (memberSetNative_) {
     memberSetReadOrder_.assign(memberSetKeys_.begin(), memberSetKeys_.end());
-    std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
+    // Rows read in the order of an index on the column come sorted.
+    if (!std::is_sorted(memberSetKeys_.begin(), memberSetKeys_.end()))
+      std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
   } else if (memberSetInteger_) {
     memberSetKeys_.reserve(memberSetValues_.size());
     for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
@@ -424,10 +434,13 @@ const std::vector<TzkVariant>& TzkSqlSELECT::MemberSetValues() {
 
 bool TzkSqlSELECT::CollectMemberValue(void*) {
   if (memberSetNative_) {
-    if (directSource_->IsNull())
+    // As the field's IsNull and GetValue read the record.
+    const TNativeField& f = memberSetField_;
+    const uint8_t* record = f.table->GetRecordBuffer();
+    if (!record || zkTestBit(record + f.nullFlags, f.number))
       memberSetSawNull_ = true;
     else
-      memberSetKeys_.push_back(LoadIntegerNative(directSource_->GetType(), directSource_->GetDataPointer()));
+      memberSetKeys_.push_back(LoadIntegerNative(f.type, record + f.offset));
     return true;
   }
   TzkVariant v;

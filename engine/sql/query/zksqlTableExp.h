@@ -852,6 +852,14 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // An integer set read from the stored bytes: `memberSetKeys_` only (and
   // the keys in the order read); MemberSetValues makes the values.
   bool memberSetNative_ = false;
+  struct TNativeField {
+    const TzkSqlTableProxy* table = nullptr;
+    TzkFieldType type = zktInt32;
+    int32_t number = 0;
+    int32_t nullFlags = 0;  // the record's NULL bits
+    int32_t offset = 0;     // the value's bytes
+  };
+  TNativeField memberSetField_;
   std::vector<int64_t> memberSetReadOrder_;
   const std::vector<TzkVariant>& MemberSetValues();
   bool memberSetSawNull_ = false;
