@@ -221,7 +221,13 @@ TEST_F(SqlSubqueryTextTest, ExistenceByIndexSeesTheTransactionsOwnRows) {
       }
     }
   };
+  // A scalar sub-query by SU's unique key reads the key's one record.
+  const auto scalar = [&] {
+    return SubqueryTextSorted(QueryRows("SELECT ID, (SELECT W FROM SU WHERE SU.K = O.ID) FROM O"));
+  };
+  const std::vector<std::string> scalarBefore = {"-|-", "1|10", "2|20", "3|-", "4|-"};
   answers({"1", "2"});
+  EXPECT_EQ(scalar(), scalarBefore);
   ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
   for (const char* text : {"INSERT INTO SU VALUES (4, 40)", "INSERT INTO SC VALUES (4, 40)",
                            "INSERT INTO SD VALUES (4, 40)", "DELETE FROM SU WHERE K = 1", "DELETE FROM SC WHERE K = 1",
@@ -239,9 +245,11 @@ TEST_F(SqlSubqueryTextTest, ExistenceByIndexSeesTheTransactionsOwnRows) {
             (std::vector<std::string>{"4"}));
   EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT ID FROM O WHERE ID IN (SELECT K FROM SD)")),
             (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(scalar(), (std::vector<std::string>{"-|-", "1|-", "2|-", "3|20", "4|40"}));
   ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
   SCOPED_TRACE("after ROLLBACK");
   answers({"1", "2"});
+  EXPECT_EQ(scalar(), scalarBefore);
 }
 
 // Under a statement that changes the sub-query's own table the lookup is
