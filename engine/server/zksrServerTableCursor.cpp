@@ -1075,6 +1075,24 @@ TzkErrorCode TzkServerTableCursor::ReadSoleRecordByKey(const void* record, bool&
   return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
 }
 
+TzkErrorCode TzkServerTableCursor::KeyHasEntry(const void* record, bool& answered, bool& found) {
+  answered = false;
+  found = false;
+  if (!indexEngine_ || !record || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  // (Built as a range bound is: without the index's own filter.)
+  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  path_->SetToBOF();
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
+  // As RangeHasRow's search over an equality range of the whole key.
+  found = indexEngine_->FindKey(StorageTransaction(), searchKey_.data(), nullptr, zkFindHitEqual, *path_, 0, 0, 0);
+  path_->SetToBOF();
+  answered = true;
+  return 0;
+}
+
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
 
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {

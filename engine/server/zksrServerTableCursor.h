@@ -237,6 +237,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // searched) where that key may equal several entries or a filter is
   // active. For a nested loop's lookup in a unique index.
   [[nodiscard]] TzkErrorCode ReadSoleRecordByKey(const void* record, bool& answered, bool& found, void* buffer);
+  // Whether the active index holds the whole key built from `record` (as
+  // ReadSoleRecordByKey builds it), by RangeHasRow's one hit search with
+  // no range set, checked or reset: no record read, the path left before
+  // the first row. `answered` false (nothing searched) with a filter
+  // active. For a sub-query's existence probe by key.
+  [[nodiscard]] TzkErrorCode KeyHasEntry(const void* record, bool& answered, bool& found);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;

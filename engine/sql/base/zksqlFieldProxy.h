@@ -474,6 +474,12 @@ class TzkSqlTableProxy : public TzkObject {
   // filter, an extra or memory index active, no table cursor of its own):
   // the caller sets the range instead.
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // Whether index `number` (the active one) holds the key of the same kind
+  // of equality, answered as RangeHasRow answers over that range but with
+  // no range set (TzkServerTableCursor::KeyHasEntry): no current row after.
+  // False when it cannot answer so (as ReadSoleRecordByIntegerKey, but an
+  // index may hold the key several times): the caller sets the range.
+  bool IntegerKeyHasRow(int32_t number, const TzkSqlVariantArray& values, bool& found);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

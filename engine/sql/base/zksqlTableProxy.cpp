@@ -284,6 +284,26 @@ bool TzkSqlTableProxy::ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVa
   return true;
 }
 
+bool TzkSqlTableProxy::IntegerKeyHasRow(int32_t number, const TzkSqlVariantArray& values, bool& found) {
+  found = false;
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine() ||
+      tableCursor_->IndexEngine()->GetIndexId() != number)
+    return false;
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices || number < 0 || number >= indices->GetIndexCount()) return false;
+  const TzkCompKeyDescriptor* key = CompositeKey(indices->GetIndex(number));
+  if (!key || key->GetKeyFieldCount() != static_cast<int32_t>(values.size()) || !StoreIntegerEquality(*key, values))
+    return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->KeyHasEntry(lowKey_.get(), answered, found))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = true;
+  return true;
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;

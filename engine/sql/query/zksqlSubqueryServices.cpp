@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "zkllTypes.h"
+#include "zkllUtils.h"
 #include "zkllVariant.h"
+#include "zksdNativeVariantConverter.h"
 #include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlCondExp.h"
@@ -46,6 +49,28 @@ bool IsIntegerColumn(TzkFieldType type) {
       return true;
     default:
       return false;
+  }
+}
+
+// The stored value of an integer column (a type IsIntegerColumn accepts):
+// the type's fixed size, little-endian, as zkStoreIntegerNative writes it.
+int64_t LoadIntegerNative(TzkFieldType type, const uint8_t* data) {
+  switch (type) {
+    case zktByte:
+      return data[0];
+    case zktWord16:
+      return zkLoadLE16(data);
+    case zktWord32:
+    case zktAutoInc:
+      return zkLoadLE32(data);
+    case zktInt8:
+      return static_cast<int8_t>(data[0]);
+    case zktInt16:
+      return zkLoadLEInt16(data);
+    case zktInt32:
+      return zkLoadLEInt32(data);
+    default:
+      return zkLoadLEInt64(data);
   }
 }
 
@@ -133,9 +158,25 @@ std::string_view KeptProbeIndex(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept
   kept.index = SubqueryProbeIndex(s, context, fieldNumber);
   if (kept.index.empty()) return {};
   kept.known = true;
-  kept.table = s.OpenedTables().GetItem(0)->GetTable()->GetProxyId();
+  TzkSqlTableProxy& table = *s.OpenedTables().GetItem(0)->GetTable();
+  kept.table = table.GetProxyId();
   kept.fieldNumber = fieldNumber;
+  kept.number = table.IndexOf(kept.index);
   return kept.index;
+}
+
+// Whether the active index `number` of `table` holds a row of `value`
+// (an integer the key column holds): one search for the key where the
+// index is that column alone, else the range's test.
+bool ProbeHasRow(TzkSqlTableProxy& table, int32_t number, const TzkVariant& value) {
+  // One array kept per thread, as SetRangeToValue keeps its own: the
+  // search copies the value into the bound record and keeps no reference.
+  thread_local TzkSqlVariantArray values(1);
+  values[0] = value;
+  bool found = false;
+  if (table.IntegerKeyHasRow(number, values, found)) return found;
+  table.SetRangeToValue(value);
+  return table.RangeHasRow();
 }
 
 // IN by that lookup: false when it cannot answer (the caller builds the
@@ -160,9 +201,10 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSq
   s.BeginUse();
   TSubqueryProbeReset reset(table, s);
   if (table.GetActiveIndexName() != index) table.SetActiveIndex(index);
-  table.SetRangeToValue(value);
-  // Membership needs no column of the row: the index tells.
-  if (table.RangeHasRow()) {
+  // Membership needs no column of the row: the index tells, by the key
+  // alone where the index has no other field (no range set), else over
+  // the range of the value.
+  if (ProbeHasRow(table, kept.number, value)) {
     result = TzkVariant::FromBoolean(true);
     return true;
   }
@@ -212,6 +254,7 @@ TzkSqlSELECT::TKeyRead FindKeyRead(TzkSqlSELECT& s, TzkSqlContext* context, TzkS
     table.GetIndexInfo(names.front(), duplicates, constraint, segments, segmentCount, filtered);
     if (filtered) continue;
     read.index = names.front();
+    read.number = table.IndexOf(read.index);
     read.unique = duplicates != zkDuplicatesAllowed && segmentCount == 1;
     read.fieldNumber = field->GetFieldNumber();
     read.value = valueSide;
@@ -307,8 +350,24 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
   memberSetHashed_ = false;
   memberSetHashes_.clear();
   memberSetInteger_ = IsIntegerColumn(directSource_->GetType());
+  // An integer column whose value is its stored bytes is collected as
+  // Int64 keys alone, in the order read; the values are made from them
+  // only for a probe that is not an integer (MemberSetValues).
+  memberSetNative_ = memberSetInteger_ && directSource_->ReadsStoredBytes(context);
+  if (memberSetNative_) {
+    // Where each row's value and NULL flag lie in the table's record.
+    const TzkFieldsDescriptor* fields = directSource_->GetOwner()->GetFieldsDescriptor();
+    memberSetNative_ = fields != nullptr;
+    memberSetField_ = {directSource_->GetOwner(), directSource_->GetType(), directSource_->GetFieldNumber(),
+                       fields ? fields->GetNullFlagsOffset() : 0, directSource_->GetBufferOffset()};
+  }
   RunDirectRows(context, false);
-  if (memberSetInteger_) {
+  if (memberSetNative_) {
+    memberSetReadOrder_.assign(memberSetKeys_.begin(), memberSetKeys_.end());
+    // Rows read in the order of an index on the column come sorted.
+    if (!std::is_sorted(memberSetKeys_.begin(), memberSetKeys_.end()))
+      std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
+  } else if (memberSetInteger_) {
     memberSetKeys_.reserve(memberSetValues_.size());
     for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
     std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
@@ -335,7 +394,7 @@ bool TzkSqlSELECT::MemberTextLookup(const TzkVariant& value, const TzkLocaleDesc
     return zkHashSortKey(key.data(), key.size());
   };
   if (!memberSetHashed_ || memberSetHashLcid_ != lcid || memberSetHashFlags_ != flags) {
-    for (const TzkVariant& v : memberSetValues_)
+    for (const TzkVariant& v : MemberSetValues())
       if (v.VarType() != varOleStr) return false;
     memberSetHashes_.clear();
     memberSetHashes_.reserve(memberSetValues_.size());
@@ -354,7 +413,36 @@ bool TzkSqlSELECT::MemberTextLookup(const TzkVariant& value, const TzkLocaleDesc
   return true;
 }
 
+// The set's values for a comparison by value: an integer set collected as
+// keys gets them now, each the variant its stored bytes convert to (as
+// the field's GetValue gives it), in the order the rows were read.
+const std::vector<TzkVariant>& TzkSqlSELECT::MemberSetValues() {
+  if (memberSetNative_ && memberSetValues_.size() != memberSetReadOrder_.size()) {
+    const TzkFieldType type = directSource_->GetType();
+    memberSetValues_.clear();
+    memberSetValues_.reserve(memberSetReadOrder_.size());
+    for (const int64_t key : memberSetReadOrder_) {
+      uint8_t stored[8] = {};
+      const bool fits = zkStoreIntegerNative(type, stored, TzkVariant::FromInt64(key));
+      zkAssert(fits, "a member key read from its own column");
+      memberSetValues_.emplace_back();
+      zkNativeToVariant(type, 0, 0, memberSetValues_.back(), static_cast<int32_t>(sizeof stored), stored, 0);
+    }
+  }
+  return memberSetValues_;
+}
+
 bool TzkSqlSELECT::CollectMemberValue(void*) {
+  if (memberSetNative_) {
+    // As the field's IsNull and GetValue read the record.
+    const TNativeField& f = memberSetField_;
+    const uint8_t* record = f.table->GetRecordBuffer();
+    if (!record || zkTestBit(record + f.nullFlags, f.number))
+      memberSetSawNull_ = true;
+    else
+      memberSetKeys_.push_back(LoadIntegerNative(f.type, record + f.offset));
+    return true;
+  }
   TzkVariant v;
   directSource_->GetValue(directContext_, v);
   if (v.IsNull())
@@ -408,7 +496,6 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
   BeginUse();
   TSubqueryProbeReset reset(*table, *this);
   if (table->GetActiveIndexName() != keyRead_.index) table->SetActiveIndex(keyRead_.index);
-  table->SetRangeToValue(value);
   directContext_ = context;
   struct TClear {
     TzkSqlContext*& context;
@@ -416,12 +503,22 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
   } clear{directContext_};
   if (exists) {
     // EXISTS asks for a row, not its values: the index tells.
-    if (table->RangeHasRow()) fewRowsCount_ = 1;
+    if (ProbeHasRow(*table, keyRead_.number, value)) fewRowsCount_ = 1;
     return true;
   }
   // A unique key's one row: one search and the record's read under one
-  // table access (the cursor's walk when it declines).
+  // table access, with no range set where the index is the column alone
+  // (the cursor's walk of the range when both decline).
   bool found = false;
+  if (keyRead_.unique) {
+    thread_local TzkSqlVariantArray values(1);
+    values[0] = value;
+    if (table->ReadSoleRecordByIntegerKey(keyRead_.number, values, found)) {
+      if (found) CollectFewRow(nullptr);
+      return true;
+    }
+  }
+  table->SetRangeToValue(value);
   if (keyRead_.unique && table->ReadSoleRecordInRange(found)) {
     if (found) CollectFewRow(nullptr);
   } else if (table->First() && CollectFewRow(nullptr) && !keyRead_.unique && table->Next()) {
@@ -547,7 +644,7 @@ void TzkSqlSELECT::IsMemberOfRows(TzkSqlContext* context, const TzkVariant& valu
       // locales and trims) compare as `value = v` does.
       const TzkLocaleDescriptor* rowLocale = GetFirstColumnLocale(context);
       if (!MemberTextLookup(value, locale, rowLocale, found))
-        for (const TzkVariant& v : memberSetValues_)
+        for (const TzkVariant& v : MemberSetValues())
           if ((found = CompareValues(roEqual, value, v, locale, rowLocale))) break;
     }
     if (found)

@@ -849,6 +849,19 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::vector<TzkVariant> memberSetValues_;
   std::vector<int64_t> memberSetKeys_;
   bool memberSetInteger_ = false;
+  // An integer set read from the stored bytes: `memberSetKeys_` only (and
+  // the keys in the order read); MemberSetValues makes the values.
+  bool memberSetNative_ = false;
+  struct TNativeField {
+    const TzkSqlTableProxy* table = nullptr;
+    TzkFieldType type = zktInt32;
+    int32_t number = 0;
+    int32_t nullFlags = 0;  // the record's NULL bits
+    int32_t offset = 0;     // the value's bytes
+  };
+  TNativeField memberSetField_;
+  std::vector<int64_t> memberSetReadOrder_;
+  const std::vector<TzkVariant>& MemberSetValues();
   bool memberSetSawNull_ = false;
   // A set of wide texts hashed by sort key under one compare locale
   // (locale id and flags): (hash, value index) pairs in hash order, valid
@@ -926,6 +939,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
     uint64_t table = 0;
     int32_t fieldNumber = -1;
     std::string index;
+    int32_t number = -1;  // the index's number in its table
   };
   // The key read of FewRowsByKey: the index, whether it holds one row per
   // key at most, the key column's field number and the value's expression.
@@ -934,6 +948,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
     uint64_t preparation = 0;
     uint64_t table = 0;
     std::string index;
+    int32_t number = -1;  // the index's number in its table
     bool unique = false;
     int32_t fieldNumber = -1;
     TzkSqlSimpleExpression* value = nullptr;

@@ -221,7 +221,13 @@ TEST_F(SqlSubqueryTextTest, ExistenceByIndexSeesTheTransactionsOwnRows) {
       }
     }
   };
+  // A scalar sub-query by SU's unique key reads the key's one record.
+  const auto scalar = [&] {
+    return SubqueryTextSorted(QueryRows("SELECT ID, (SELECT W FROM SU WHERE SU.K = O.ID) FROM O"));
+  };
+  const std::vector<std::string> scalarBefore = {"-|-", "1|10", "2|20", "3|-", "4|-"};
   answers({"1", "2"});
+  EXPECT_EQ(scalar(), scalarBefore);
   ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
   for (const char* text : {"INSERT INTO SU VALUES (4, 40)", "INSERT INTO SC VALUES (4, 40)",
                            "INSERT INTO SD VALUES (4, 40)", "DELETE FROM SU WHERE K = 1", "DELETE FROM SC WHERE K = 1",
@@ -239,9 +245,11 @@ TEST_F(SqlSubqueryTextTest, ExistenceByIndexSeesTheTransactionsOwnRows) {
             (std::vector<std::string>{"4"}));
   EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT ID FROM O WHERE ID IN (SELECT K FROM SD)")),
             (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(scalar(), (std::vector<std::string>{"-|-", "1|-", "2|-", "3|20", "4|40"}));
   ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
   SCOPED_TRACE("after ROLLBACK");
   answers({"1", "2"});
+  EXPECT_EQ(scalar(), scalarBefore);
 }
 
 // Under a statement that changes the sub-query's own table the lookup is
@@ -328,6 +336,43 @@ TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
   std::string message;
   EXPECT_NE(0, Run("SELECT ID FROM O WHERE ID IN (SELECT * FROM SV)", &message));
   EXPECT_NE(std::string::npos, message.find("Error in IN clause: Single-column query expected")) << message;
+}
+
+// IN over an integer column of every width and sign, its values at the
+// ends of their types (an unsigned 32-bit value above 2^31 reads as a
+// fraction-typed value elsewhere) and NULL, probed by integers, by the
+// same values as fractions and by fractions between them, IN and NOT IN:
+// the set read from the stored values answers as the result table.
+TEST_F(SqlMemberSetTextTest, IntegerSetsOfEveryTypeAnswerAsTheResultTable) {
+  for (const char* text :
+       {"CREATE TABLE SW (B BYTE, W WORD, D DWORD, S SHORTINT, M SMALLINT, I INTEGER, L BIGINT, A AUTOINC)",
+        "INSERT INTO SW (B, W, D, S, M, I, L) VALUES (1, 1, 1, 1, 1, 1, 1), (255, 65535, 4294967295, -128, -32768, "
+        "-2147483648, 5000000000), (NULL, NULL, NULL, NULL, NULL, NULL, NULL), (7, 7, 3000000000, -1, -1, -1, -1)",
+        "CREATE TABLE PW (P BIGINT)",
+        "INSERT INTO PW VALUES (1), (2), (7), (255), (65535), (3000000000), (4294967295), (-1), (-128), (-32768), "
+        "(-2147483648), (5000000000), (NULL)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  for (const char* column : {"B", "W", "D", "S", "M", "I", "L", "A"}) {
+    for (const char* probe : {"P", "P * 1.0", "P + 0.5"}) {
+      for (const char* in : {"IN", "NOT IN"}) {
+        const std::string query = std::string("SELECT P FROM PW WHERE ") + probe + " " + in + " (SELECT {}" + column +
+                                  " FROM SW)";
+        const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(query, false)));
+        EXPECT_EQ(set, SubqueryTextSorted(QueryRows(WithTop(query, true)))) << query;
+        // Every probe is a member of one of the columns, or of none.
+        if (std::string(probe) == "P + 0.5") EXPECT_EQ(std::string(in) == "IN", set.empty()) << query;
+      }
+    }
+  }
+  // Spot checks of the answers themselves.
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P IN (SELECT D FROM SW)")),
+            (std::vector<std::string>{"1", "3000000000", "4294967295"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P * 1.0 IN (SELECT D FROM SW)")),
+            (std::vector<std::string>{"1", "3000000000", "4294967295"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P IN (SELECT S FROM SW)")),
+            (std::vector<std::string>{"-1", "-128", "1"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT P FROM PW WHERE P * 1.0 IN (SELECT L FROM SW)")),
+            (std::vector<std::string>{"-1", "1", "5000000000"}));
 }
 
 // Scalar and EXISTS sub-queries read their first two rows without a result
