@@ -474,6 +474,8 @@ class TzkSqlTableProxy : public TzkObject {
   // filter, an extra or memory index active, no table cursor of its own):
   // the caller sets the range instead.
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // The same read in the active index (whichever its number).
+  bool ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

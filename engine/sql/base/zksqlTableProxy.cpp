@@ -284,6 +284,12 @@ bool TzkSqlTableProxy::ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVa
   return true;
 }
 
+bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found) {
+  found = false;
+  if (!tableCursor_ || detached_ || !tableCursor_->IndexEngine()) return false;
+  return ReadSoleRecordByIntegerKey(tableCursor_->IndexEngine()->GetIndexId(), values, found);
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;
