@@ -266,6 +266,11 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // The sign of KeyEngine().CompareKeys(key, entry, 0, 0) for an index of
   // one integer key field (ComparesAsInteger).
   int IntegerKeyCompare(const uint8_t* key, const uint8_t* entry) const noexcept;
+  // The binary search of both over slots `lo`..`hi` of `stride` bytes from
+  // `entries` with that compare, for a search key that is not NULL;
+  // `refOffset`: the RefNr's place in a slot, compared on equal keys, or -1.
+  int32_t SearchIntegerKey(const uint8_t* entries, uint32_t stride, int32_t lo, int32_t hi, const uint8_t* key,
+                           int64_t refNr, int32_t refOffset, bool& found) const noexcept;
   // The same for an insert's descent (whole keys, the index's own use of
   // RefNr): a key above the node's last entry, as every key of an index
   // whose keys only grow is (the reference index of a table that only gains
