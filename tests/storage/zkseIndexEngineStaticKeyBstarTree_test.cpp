@@ -737,6 +737,19 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
       }
     }
   }
+  // The search key the index makes from a value is the key built from a
+  // record holding it; a value outside Int32, and an index of two fields,
+  // get none.
+  for (const std::optional<int32_t>& probe : probes) {
+    if (!probe) continue;
+    TzkBytes key(KeyOf(1, probe).size(), 0x5A);
+    ASSERT_TRUE(Tree(1).IntegerSearchKey(*probe, key.data())) << *probe;
+    ASSERT_EQ(key, KeyOf(1, probe)) << *probe;
+  }
+  TzkBytes unused(KeyOf(2, 0).size());
+  for (const int64_t outside : {int64_t{kMax} + 1, int64_t{kMin} - 1, std::numeric_limits<int64_t>::max()})
+    EXPECT_FALSE(Tree(1).IntegerSearchKey(outside, unused.data())) << outside;
+  EXPECT_FALSE(Tree(2).IntegerSearchKey(0, unused.data()));
   // A search naming the RefNr finds the entry itself (among duplicates:
   // the separators carry the RefNr).
   for (size_t i = 0; i < values.size(); i += 37) {

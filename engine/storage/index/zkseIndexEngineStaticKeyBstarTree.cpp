@@ -186,6 +186,29 @@ int TzkStaticKeyBstarTreeIndexEngine::IntegerKeyCompare(const uint8_t* key, cons
   return (x > y) - (x < y);
 }
 
+bool TzkStaticKeyBstarTreeIndexEngine::IntegerSearchKey(int64_t value, uint8_t* key) const noexcept {
+  // (The key engine starts a key with its null bytes all set and clears a
+  // field's flag, bit 0 here, as it copies the field's bytes.)
+  uint8_t* bytes = key + intKeyOffset_;
+  switch (intKeyKind_) {
+    case kIntegerKey32:
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      zkStoreLEInt32(bytes, static_cast<int32_t>(value));
+      break;
+    case kIntegerKey64:
+      zkStoreLEInt64(bytes, value);
+      break;
+    case kIntegerKeyUnsigned32:
+      if (value < 0 || value > static_cast<int64_t>(UINT32_MAX)) return false;
+      zkStoreLE32(bytes, static_cast<uint32_t>(value));
+      break;
+    default:
+      return false;
+  }
+  if (intKeyNulls_) key[0] = 0xFE;
+  return true;
+}
+
 TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
   hold_.Detach();
 }

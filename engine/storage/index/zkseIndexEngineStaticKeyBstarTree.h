@@ -203,6 +203,11 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // Whether node searches compare the keys as integers (an index of one
   // ascending integer key field, see intKeyKind_).
   bool SearchesIntegerKeys() const noexcept { return intKeyKind_ != kNoIntegerKey; }
+  // The search key of `value` in such an index, the bytes BuildKey makes
+  // from a record whose key field holds it (the null flag cleared, the
+  // field's little-endian bytes): false when the index searches no integer
+  // keys or the value lies outside the field type's range.
+  bool IntegerSearchKey(int64_t value, uint8_t* key) const noexcept;
   int32_t InternalEntrySize() const noexcept { return internalEntry_; }
   int32_t InternalCapacity() const noexcept { return internalCapacity_; }
   int32_t LeafEntrySize() const noexcept { return leafEntry_; }
