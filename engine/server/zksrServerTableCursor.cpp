@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "zkllBde.h"
@@ -14,6 +15,7 @@
 #include "zksdFilterEngineBase.h"
 #include "zksdValidations.h"
 #include "zkseFulltextEngine.h"
+#include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zksrBlobHandlerBase.h"
 #include "zksrBlobHandlerPassthrough.h"
 #include "zksrIndexEngineBase.h"
@@ -1091,6 +1093,19 @@ TzkErrorCode TzkServerTableCursor::KeyHasEntry(const void* record, bool& answere
   path_->SetToBOF();
   answered = true;
   return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::ReadSoleRecordByIntegerValue(int64_t value, bool& answered, bool& found,
+                                                                void* buffer) {
+  answered = false;
+  found = false;
+  if (!indexEngine_ || !buffer || typeid(*indexEngine_) != typeid(TzkStaticKeyBstarTreeIndexEngine) ||
+      HasActiveKeyFilter() || HasActiveRecordFilter())
+    return 0;
+  const auto& tree = static_cast<const TzkStaticKeyBstarTreeIndexEngine&>(*indexEngine_);
+  searchKey_.resize(static_cast<size_t>(tree.KeyEngine().GetKeyLength()));
+  if (!tree.IntegerSearchKey(value, searchKey_.data()) || !tree.SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
+  return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
 }
 
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }

@@ -237,6 +237,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // searched) where that key may equal several entries or a filter is
   // active. For a nested loop's lookup in a unique index.
   [[nodiscard]] TzkErrorCode ReadSoleRecordByKey(const void* record, bool& answered, bool& found, void* buffer);
+  // The same read for the search key of an integer `value` of the active
+  // index's one integer key field, made by the index without a record
+  // (TzkStaticKeyBstarTreeIndexEngine::IntegerSearchKey): `answered` false
+  // also where the index makes no such key (another kind of index or key,
+  // a value outside the field's type).
+  [[nodiscard]] TzkErrorCode ReadSoleRecordByIntegerValue(int64_t value, bool& answered, bool& found, void* buffer);
   // Whether the active index holds the whole key built from `record` (as
   // ReadSoleRecordByKey builds it), by RangeHasRow's one hit search with
   // no range set, checked or reset: no record read, the path left before

@@ -681,7 +681,8 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
   std::vector<std::optional<int32_t>> values = {std::nullopt, kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
   std::mt19937 random(20261215u);
-  const bool unique = c.Duplicates == zkDuplicatesNone;
+  // (Unique but for NULLs: spread values and more NULLs.)
+  const bool unique = c.Duplicates != zkDuplicatesAllowed;
   std::set<int32_t> taken;
   for (const std::optional<int32_t>& v : values)
     if (v) taken.insert(*v);
@@ -689,7 +690,7 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
     // Spread values for a unique index; a few hundred repeated ones (and
     // more NULLs) otherwise.
     const int32_t v = unique ? static_cast<int32_t>(random()) : static_cast<int32_t>(random() % 301) - 150;
-    if (!unique && random() % 50 == 0) {
+    if (c.Duplicates != zkDuplicatesNone && random() % 50 == 0) {
       values.push_back(std::nullopt);
     } else if (!unique || taken.insert(v).second) {
       values.push_back(v);
@@ -725,7 +726,8 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
         if (!expected->KeyValid()) continue;
         // A hit among duplicates is any of the equal entries (where the
         // search met the run first, which the node sizes decide): equal keys.
-        if (!unique && (mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow)) {
+        if (c.Duplicates != zkDuplicatesNone &&
+            (mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow)) {
           ASSERT_EQ(values[static_cast<size_t>(path->RefNr() - 1)],
                     values[static_cast<size_t>(expected->RefNr() - 1)])
               << where;
@@ -735,6 +737,19 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
       }
     }
   }
+  // The search key the index makes from a value is the key built from a
+  // record holding it; a value outside Int32, and an index of two fields,
+  // get none.
+  for (const std::optional<int32_t>& probe : probes) {
+    if (!probe) continue;
+    TzkBytes key(KeyOf(1, probe).size(), 0x5A);
+    ASSERT_TRUE(Tree(1).IntegerSearchKey(*probe, key.data())) << *probe;
+    ASSERT_EQ(key, KeyOf(1, probe)) << *probe;
+  }
+  TzkBytes unused(KeyOf(2, 0).size());
+  for (const int64_t outside : {int64_t{kMax} + 1, int64_t{kMin} - 1, std::numeric_limits<int64_t>::max()})
+    EXPECT_FALSE(Tree(1).IntegerSearchKey(outside, unused.data())) << outside;
+  EXPECT_FALSE(Tree(2).IntegerSearchKey(0, unused.data()));
   // A search naming the RefNr finds the entry itself (among duplicates:
   // the separators carry the RefNr).
   for (size_t i = 0; i < values.size(); i += 37) {
@@ -748,6 +763,8 @@ TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BstarTreeIntegerKeys,
                          ::testing::Values(TIntegerKeyCase{"UniqueNullsFirst", zkDuplicatesNone, nbTop},
                                            TIntegerKeyCase{"UniqueNullsLast", zkDuplicatesNone, nbBottom},
+                                           TIntegerKeyCase{"NullDuplicatesFirst", zkDuplicatesNullOnly, nbTop},
+                                           TIntegerKeyCase{"NullDuplicatesLast", zkDuplicatesNullOnly, nbBottom},
                                            TIntegerKeyCase{"DuplicatesNullsFirst", zkDuplicatesAllowed, nbTop},
                                            TIntegerKeyCase{"DuplicatesNullsLast", zkDuplicatesAllowed, nbBottom}),
                          [](const auto& info) { return std::string(info.param.Name); });

@@ -474,6 +474,8 @@ class TzkSqlTableProxy : public TzkObject {
   // filter, an extra or memory index active, no table cursor of its own):
   // the caller sets the range instead.
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // The same read in the active index (whichever its number).
+  bool ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found);
   // Whether index `number` (the active one) holds the key of the same kind
   // of equality, answered as RangeHasRow answers over that range but with
   // no range set (TzkServerTableCursor::KeyHasEntry): no current row after.

@@ -535,16 +535,19 @@ bool TzkSqlSELECT::ReadKeyedRow(TzkSqlContext* context, TzkSqlRowBuilder& builde
     return true;
   }
   if (table->GetActiveIndexName() != keyed_.index) table->SetActiveIndex(keyed_.index);
-  // (One array for both ends: an equality range over the whole key.) The
-  // range goes again before anything else reads through the cursor, as the
-  // builder's scan leaves none behind.
-  table->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
-  struct TRangeReset {
-    TzkSqlTableProxy& table;
-    ~TRangeReset() { static_cast<void>(table.ResetRange()); }
-  } reset{*table};
+  // The one entry read from a search key built straight from the value, no
+  // range set (the builder's scan leaves none behind); a cursor that cannot
+  // answer so gets an equality range over the whole key (one array for
+  // both ends), which goes again before anything else reads through it.
   bool found = false;
-  if (!table->ReadSoleRecordInRange(found)) return false;
+  if (!table->ReadSoleRecordByActiveIntegerKey(keyValue_, found)) {
+    table->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
+    struct TRangeReset {
+      TzkSqlTableProxy& table;
+      ~TRangeReset() { static_cast<void>(table.ResetRange()); }
+    } reset{*table};
+    if (!table->ReadSoleRecordInRange(found)) return false;
+  }
   ++keyedRows_;
   if (!found) return true;
   if (rowsRead < INT32_MAX) ++rowsRead;

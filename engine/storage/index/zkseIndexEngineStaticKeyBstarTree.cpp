@@ -186,6 +186,29 @@ int TzkStaticKeyBstarTreeIndexEngine::IntegerKeyCompare(const uint8_t* key, cons
   return (x > y) - (x < y);
 }
 
+bool TzkStaticKeyBstarTreeIndexEngine::IntegerSearchKey(int64_t value, uint8_t* key) const noexcept {
+  // (The key engine starts a key with its null bytes all set and clears a
+  // field's flag, bit 0 here, as it copies the field's bytes.)
+  uint8_t* bytes = key + intKeyOffset_;
+  switch (intKeyKind_) {
+    case kIntegerKey32:
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      zkStoreLEInt32(bytes, static_cast<int32_t>(value));
+      break;
+    case kIntegerKey64:
+      zkStoreLEInt64(bytes, value);
+      break;
+    case kIntegerKeyUnsigned32:
+      if (value < 0 || value > static_cast<int64_t>(UINT32_MAX)) return false;
+      zkStoreLE32(bytes, static_cast<uint32_t>(value));
+      break;
+    default:
+      return false;
+  }
+  if (intKeyNulls_) key[0] = 0xFE;
+  return true;
+}
+
 TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
   hold_.Detach();
 }
@@ -293,7 +316,140 @@ inline void PrefetchProbes(const uint8_t* below, const uint8_t* above) noexcept 
   __builtin_prefetch(above);
 }
 
+// The binary search of SearchLeaf and SearchInternal over an index of one
+// integer key field (ComparesAsInteger) for a search key that is not NULL:
+// the same probes in the same order, each compare as IntegerKeyCompare
+// makes it (an entry whose null flag is set compares as `nullSign`), with
+// the key's value read once and the compare chosen once per search, not
+// per probe. `entries` is the node's first slot, `stride` a slot's bytes;
+// `refOffset` the place of an entry's RefNr, compared on equal keys, or -1
+// for none.
+template <typename TValue, typename TLoad>
+int32_t SearchIntegerSlots(const uint8_t* entries, uint32_t stride, int32_t lo, int32_t hi, const uint8_t* key,
+                           int32_t valueOffset, bool nulls, int nullSign, int64_t refNr, int32_t refOffset,
+                           TLoad load, bool& found) noexcept {
+  const TValue x = load(key + valueOffset);
+  found = false;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    PrefetchProbes(entries + static_cast<uint32_t>((lo + mid) / 2) * stride,
+                   entries + static_cast<uint32_t>((mid + 1 + hi) / 2) * stride);
+    const uint8_t* entry = entries + static_cast<uint32_t>(mid) * stride;
+    int c;
+    if (nulls && (entry[0] & 1) != 0) {
+      c = nullSign;
+    } else {
+      const TValue y = load(entry + valueOffset);
+      c = (x > y) - (x < y);
+    }
+    if (c == 0 && refOffset >= 0) c = zkbt::Compare64(refNr, zkLoadLEInt64(entry + refOffset));
+    if (c < 0)
+      hi = mid - 1;
+    else if (c > 0)
+      lo = mid + 1;
+    else {
+      found = true;
+      return mid;
+    }
+  }
+  return lo;
+}
+
+// The same answer where no two slots compare equal to the key (a unique
+// index, or its RefNr compared too): then the first slot not below the key
+// is the one equal slot or, with none, the first greater, which is what the
+// probes above return. Found by halving the slots with no branch on the
+// compare (the probes' branches go either way at random), then the one
+// slot's compare for `found`. `kNulls`: the key's first byte holds the
+// null flag; `kRef`: the slot's RefNr at `refOffset` decides equal keys.
+template <typename TValue, bool kNulls, bool kRef, typename TLoad>
+int32_t LowerIntegerSlot(const uint8_t* entries, uint32_t stride, int32_t lo, int32_t hi, const uint8_t* key,
+                         int32_t valueOffset, int nullSign, int64_t refNr, int32_t refOffset, TLoad load,
+                         bool& found) noexcept {
+  const TValue x = load(key + valueOffset);
+  // The key is above a NULL slot when NULL sorts first.
+  const bool aboveNull = nullSign > 0;
+  const auto above = [&](int32_t slot) {
+    const uint8_t* entry = entries + static_cast<uint32_t>(slot) * stride;
+    const TValue y = load(entry + valueOffset);
+    bool result = x > y;
+    if constexpr (kRef) result = result || (x == y && refNr > zkLoadLEInt64(entry + refOffset));
+    if constexpr (kNulls) result = (entry[0] & 1) != 0 ? aboveNull : result;
+    return result;
+  };
+  // The answer lies in [first, first + length].
+  int32_t first = lo;
+  int32_t length = hi - lo + 1;
+  while (length > 1) {
+    const int32_t half = length / 2;
+    first = above(first + half - 1) ? first + half : first;
+    length -= half;
+  }
+  if (length == 1 && above(first)) ++first;
+  // Equal: in the window, not below and not above (a NULL slot is neither
+  // for a key that is not NULL).
+  found = false;
+  if (first <= hi) {
+    const uint8_t* entry = entries + static_cast<uint32_t>(first) * stride;
+    bool equal = load(entry + valueOffset) == x;
+    if constexpr (kRef) equal = equal && zkLoadLEInt64(entry + refOffset) == refNr;
+    if constexpr (kNulls) equal = equal && (entry[0] & 1) == 0;
+    found = equal;
+  }
+  return first;
+}
+
+template <typename TValue, typename TLoad>
+int32_t LowerIntegerSlotOf(const uint8_t* entries, uint32_t stride, int32_t lo, int32_t hi, const uint8_t* key,
+                           int32_t valueOffset, bool nulls, int nullSign, int64_t refNr, int32_t refOffset,
+                           TLoad load, bool& found) noexcept {
+  if (nulls)
+    return refOffset >= 0 ? LowerIntegerSlot<TValue, true, true>(entries, stride, lo, hi, key, valueOffset, nullSign,
+                                                                 refNr, refOffset, load, found)
+                          : LowerIntegerSlot<TValue, true, false>(entries, stride, lo, hi, key, valueOffset,
+                                                                  nullSign, refNr, refOffset, load, found);
+  return refOffset >= 0 ? LowerIntegerSlot<TValue, false, true>(entries, stride, lo, hi, key, valueOffset, nullSign,
+                                                                refNr, refOffset, load, found)
+                        : LowerIntegerSlot<TValue, false, false>(entries, stride, lo, hi, key, valueOffset, nullSign,
+                                                                 refNr, refOffset, load, found);
+}
+
 }  // namespace
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::SearchIntegerKey(const uint8_t* entries, uint32_t stride, int32_t lo,
+                                                           int32_t hi, const uint8_t* key, int64_t refNr,
+                                                           int32_t refOffset, bool& found) const noexcept {
+  // A key that is not NULL equals at most one slot unless the index may
+  // hold it twice and the RefNr is not compared.
+  if (refOffset >= 0 || !AllowsDuplicates() || DuplicatesOnlyWithNull()) {
+    switch (intKeyKind_) {
+      case kIntegerKey32:
+        return LowerIntegerSlotOf<int32_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_,
+                                           intKeyNullSign_, refNr, refOffset,
+                                           [](const uint8_t* p) { return zkLoadLEInt32(p); }, found);
+      case kIntegerKey64:
+        return LowerIntegerSlotOf<int64_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_,
+                                           intKeyNullSign_, refNr, refOffset,
+                                           [](const uint8_t* p) { return zkLoadLEInt64(p); }, found);
+      default:
+        return LowerIntegerSlotOf<uint32_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_,
+                                            intKeyNullSign_, refNr, refOffset,
+                                            [](const uint8_t* p) { return zkLoadLE32(p); }, found);
+    }
+  }
+  switch (intKeyKind_) {
+    case kIntegerKey32:
+      return SearchIntegerSlots<int32_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_, intKeyNullSign_,
+                                         refNr, refOffset, [](const uint8_t* p) { return zkLoadLEInt32(p); }, found);
+    case kIntegerKey64:
+      return SearchIntegerSlots<int64_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_, intKeyNullSign_,
+                                         refNr, refOffset, [](const uint8_t* p) { return zkLoadLEInt64(p); }, found);
+    default:
+      return SearchIntegerSlots<uint32_t>(entries, stride, lo, hi, key, intKeyOffset_, intKeyNulls_,
+                                          intKeyNullSign_, refNr, refOffset,
+                                          [](const uint8_t* p) { return zkLoadLE32(p); }, found);
+  }
+}
 
 int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool useRef,
                                                      int32_t fieldCount, int32_t partialLength, bool& found) const {
@@ -302,6 +458,9 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const 
   const auto* k = static_cast<const uint8_t*>(key);
   int32_t lo = Start(leaf);
   int32_t hi = lo + Count(leaf) - 1;
+  if (integer && !(intKeyNulls_ && (k[0] & 1) != 0))
+    return SearchIntegerKey(leaf + LeafOffset(0), static_cast<uint32_t>(leafEntry_), lo, hi, k, refNr,
+                            useRef ? (KeyIsReference() ? 0 : keySlot_) : -1, found);
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
@@ -329,6 +488,10 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, co
   const auto* k = static_cast<const uint8_t*>(key);
   int32_t lo = 0;
   int32_t hi = Count(node) - 1;
+  // (useRef only where separators carry a RefNr: sepRef_.)
+  if (integer && !(intKeyNulls_ && (k[0] & 1) != 0) && (!useRef || sepRef_))
+    return SearchIntegerKey(node + SeparatorOffset(0), static_cast<uint32_t>(internalEntry_), lo, hi, k, refNr,
+                            useRef ? keySlot_ : -1, found);
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;

@@ -203,6 +203,11 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // Whether node searches compare the keys as integers (an index of one
   // ascending integer key field, see intKeyKind_).
   bool SearchesIntegerKeys() const noexcept { return intKeyKind_ != kNoIntegerKey; }
+  // The search key of `value` in such an index, the bytes BuildKey makes
+  // from a record whose key field holds it (the null flag cleared, the
+  // field's little-endian bytes): false when the index searches no integer
+  // keys or the value lies outside the field type's range.
+  bool IntegerSearchKey(int64_t value, uint8_t* key) const noexcept;
   int32_t InternalEntrySize() const noexcept { return internalEntry_; }
   int32_t InternalCapacity() const noexcept { return internalCapacity_; }
   int32_t LeafEntrySize() const noexcept { return leafEntry_; }
@@ -266,6 +271,11 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // The sign of KeyEngine().CompareKeys(key, entry, 0, 0) for an index of
   // one integer key field (ComparesAsInteger).
   int IntegerKeyCompare(const uint8_t* key, const uint8_t* entry) const noexcept;
+  // The binary search of both over slots `lo`..`hi` of `stride` bytes from
+  // `entries` with that compare, for a search key that is not NULL;
+  // `refOffset`: the RefNr's place in a slot, compared on equal keys, or -1.
+  int32_t SearchIntegerKey(const uint8_t* entries, uint32_t stride, int32_t lo, int32_t hi, const uint8_t* key,
+                           int64_t refNr, int32_t refOffset, bool& found) const noexcept;
   // The same for an insert's descent (whole keys, the index's own use of
   // RefNr): a key above the node's last entry, as every key of an index
   // whose keys only grow is (the reference index of a table that only gains

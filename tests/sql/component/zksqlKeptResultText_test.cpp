@@ -1353,13 +1353,14 @@ TTypedParam DoubleParam(double value, const char* literal) {
 TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
   const std::vector<std::pair<std::string, std::string>> tables = {
       {"LS", "K SMALLINT, V INTEGER"}, {"LB", "K BIGINT, V INTEGER"}, {"LW", "K WORD, V INTEGER"},
-      {"LC", "A INTEGER, B SMALLINT, V INTEGER"}};
+      {"LC", "A INTEGER, B SMALLINT, V INTEGER"}, {"LD", "K DWORD, V INTEGER"}};
   const std::vector<std::string> rows = {
       "INSERT INTO # VALUES (-32768, 1), (-1, 2), (0, 3), (7, 4), (32767, 5), (NULL, 6)",
       "INSERT INTO # VALUES (-9000000000000000000, 1), (-1, 2), (0, 3), (5000000000, 4), (9000000000000000000, 5), "
       "(7, 6)",
       "INSERT INTO # VALUES (0, 1), (7, 2), (7, 3), (65535, 4), (NULL, 5)",
-      "INSERT INTO # VALUES (1, 1, 1), (1, 2, 2), (2, 1, 3), (-5, -5, 4), (1, 7, 5), (2, 32767, 6)"};
+      "INSERT INTO # VALUES (1, 1, 1), (1, 2, 2), (2, 1, 3), (-5, -5, 4), (1, 7, 5), (2, 32767, 6)",
+      "INSERT INTO # VALUES (0, 1), (7, 2), (65536, 3), (4294967295, 4), (NULL, 5)"};
   for (size_t t = 0; t < tables.size(); ++t) {
     for (const std::string& name : {tables[t].first, tables[t].first + "N"}) {
       std::string insert = rows[t];
@@ -1369,7 +1370,8 @@ TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
     }
   }
   for (const char* text : {"CREATE UNIQUE INDEX LSK ON LS (K)", "CREATE UNIQUE INDEX LBK ON LB (K)",
-                           "CREATE INDEX LWK ON LW (K)", "CREATE UNIQUE INDEX LCK ON LC (A, B)"})
+                           "CREATE INDEX LWK ON LW (K)", "CREATE UNIQUE INDEX LCK ON LC (A, B)",
+                           "CREATE UNIQUE INDEX LDK ON LD (K)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   // "@X" stands for table LX: the indexed one prepared, its copy LXN
   // without indexes for the new statement.
@@ -1377,7 +1379,8 @@ TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
                                           "SELECT K, V FROM @B WHERE K = ? ORDER BY V",
                                           "SELECT K, V FROM @W WHERE K = ? ORDER BY V",
                                           "SELECT A, B, V FROM @C WHERE A = ? AND B = ? ORDER BY V",
-                                          "SELECT C.V, S.V FROM LCN C, @S S WHERE S.K = C.B AND C.A = ? ORDER BY 1"};
+                                          "SELECT C.V, S.V FROM LCN C, @S S WHERE S.K = C.B AND C.A = ? ORDER BY 1",
+                                          "SELECT K, V FROM @D WHERE K = ? ORDER BY V"};
   const auto named = [](std::string text, const std::string& suffix) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
       text.replace(at, 2, "L" + text.substr(at + 1, 1) + suffix);
@@ -1388,7 +1391,8 @@ TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
                     std::numeric_limits<int32_t>::min()})
     singles.push_back({TTypedParam{IntParam(1, v), std::to_string(v)}});
   singles.push_back({TTypedParam{IntParam(1, std::nullopt), "CAST(NULL AS INTEGER)"}});
-  for (int64_t v : {int64_t{5000000000}, int64_t{9000000000000000000}, int64_t{-9000000000000000000}, int64_t{7}})
+  for (int64_t v : {int64_t{5000000000}, int64_t{9000000000000000000}, int64_t{-9000000000000000000}, int64_t{7},
+                    int64_t{4294967295}, int64_t{4294967296}})
     singles.push_back({Int64Param(v)});
   singles.push_back({DoubleParam(7.0, "7.0")});
   singles.push_back({DoubleParam(7.5, "7.5")});
