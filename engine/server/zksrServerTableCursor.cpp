@@ -1280,11 +1280,13 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
   ForgetLockedRead();
   if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
+  // The pseudo record lock, taken for the insert unless the transaction
+  // owns the table already (then only asked: AcquirePseudoRecordLock).
   bool pseudoNew = false;
   if (shareMode_ != 0) {
-    const TzkLockResult result = LockRecord(pseudoRecordRef_, false);
+    const TzkLockResult result = table_->LockContainer().AcquirePseudoRecordLock(
+        CurrentTransaction(), this, &LockFailureReason(), pseudoRecordRef_, pseudoNew);
     if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrFileLocked);
-    pseudoNew = result == lrGrantedNew;
   }
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
   std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
