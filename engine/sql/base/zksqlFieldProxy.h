@@ -474,6 +474,10 @@ class TzkSqlTableProxy : public TzkObject {
   // filter, an extra or memory index active, no table cursor of its own):
   // the caller sets the range instead.
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // SoleRecordInRange's answer for such an equality on every field of the
+  // active index, with no range set (TzkServerTableCursor::SoleRecordByKey):
+  // false where ReadSoleRecordByIntegerKey would decline.
+  bool SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current
