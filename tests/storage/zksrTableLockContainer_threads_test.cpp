@@ -380,9 +380,13 @@ TEST(TableLockContainer, PseudoLockOfTheOwningTransactionIsAnsweredNotTaken) {
     EXPECT_EQ(c.owned ? &f.x : nullptr, locks.GetOwningTransaction());
     // Whatever was answered, another transaction's request is refused while
     // x owns the table, and nothing waits.
-    if (c.owned) EXPECT_EQ(lrConflictTransaction, locks.AcquireReadLock(&f.y, &f.c, nullptr, true));
+    if (c.owned) {
+      EXPECT_EQ(lrConflictTransaction, locks.AcquireReadLock(&f.y, &f.c, nullptr, true));
+    }
     EXPECT_EQ(0, locks.GetWaitingCount());
-    if (taken) EXPECT_TRUE(locks.ReleaseRecordLock(&f.b, &f.x, pseudoB));
+    if (taken) {
+      EXPECT_TRUE(locks.ReleaseRecordLock(&f.b, &f.x, pseudoB));
+    }
   }
 }
 

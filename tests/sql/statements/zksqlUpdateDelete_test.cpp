@@ -561,7 +561,9 @@ TEST_F(SqlUpdateDeleteTest, AChangeByAnIntegerKeyChangesTheRowsAnUnindexedTwinDo
       CreateTable(name, {{"k", t.type}, {"v", zktInt32}},
                   name[0] == 'W' ? std::vector<int32_t>{} : std::vector<int32_t>{0, 0, 0, 0, t.descending, -1});
       Fill(name, {"k", "v"}, {{1, 10}, {4464, 20}, {-3, 30}, {7, 70}});
-      if (t.type == zktInt64) ASSERT_EQ(0, Exec(Sql("INSERT INTO " + name + " (k, v) VALUES (4294967297, 40)")));
+      if (t.type == zktInt64) {
+        ASSERT_EQ(0, Exec(Sql("INSERT INTO " + name + " (k, v) VALUES (4294967297, 40)")));
+      }
     }
   }
   // (Built after the fills: each reads the block's one parameter.)
