@@ -1025,6 +1025,27 @@ TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& re
   return 0;
 }
 
+TzkErrorCode TzkServerTableCursor::SoleRecordByKey(const void* record, bool& answered, int64_t& refNr) {
+  answered = false;
+  refNr = 0;
+  if (!indexEngine_ || !record || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  // (Built as a range bound is: without the index's own filter.)
+  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  if (!indexEngine_->SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
+  path_->SetToBOF();
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
+  const bool found =
+      indexEngine_->FindKey(StorageTransaction(), searchKey_.data(), nullptr, zkFindHitEqual, *path_, 0, 0, 0);
+  // As SoleRecordInRange: a hit that names no record is left to the walk.
+  answered = !found || path_->IsOnRecord();
+  if (found && answered) refNr = path_->RefNr();
+  path_->SetToBOF();
+  return 0;
+}
+
 [[gnu::always_inline]] inline TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key,
                                                                                       int32_t fieldCount,
                                                                                       int32_t partialLength,
@@ -1313,11 +1334,13 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
   ForgetLockedRead();
   if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
+  // The pseudo record lock, taken for the insert unless the transaction
+  // owns the table already (then only asked: AcquirePseudoRecordLock).
   bool pseudoNew = false;
   if (shareMode_ != 0) {
-    const TzkLockResult result = LockRecord(pseudoRecordRef_, false);
+    const TzkLockResult result = table_->LockContainer().AcquirePseudoRecordLock(
+        CurrentTransaction(), this, &LockFailureReason(), pseudoRecordRef_, pseudoNew);
     if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrFileLocked);
-    pseudoNew = result == lrGrantedNew;
   }
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
   std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held

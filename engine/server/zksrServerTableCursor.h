@@ -221,6 +221,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // row. For the SQL change pass's lookup by a unique key, whose locked
   // read of the record follows by reference.
   [[nodiscard]] TzkErrorCode SoleRecordInRange(bool& answered, int64_t& refNr);
+  // The same answer for the whole key of the active index built from
+  // `record` (as a range bound is, without the index's own filter), with
+  // no range set, checked or reset: `answered` false (nothing searched)
+  // where that key may equal several entries or a filter is active. For the
+  // SQL change pass's lookup by a unique integer key.
+  [[nodiscard]] TzkErrorCode SoleRecordByKey(const void* record, bool& answered, int64_t& refNr);
   // The same search, and the record it finds read into `record` under the
   // same table access, as a step onto it reads it (extenders told, no
   // lock): `found` false when the range is empty. `answered` false

@@ -316,6 +316,80 @@ TEST(TableLockContainer, TransactionOwnership) {
   EXPECT_EQ(lrGrantedNew, locks.AcquireWriteLock(&f.y, &f.c, nullptr, true));
 }
 
+// A pseudo record lock is answered as a record lock would be; only under
+// the transaction that owns the table is it left untaken (nothing to
+// release), and a refusal there reads as the taken path's.
+TEST(TableLockContainer, PseudoLockOfTheOwningTransactionIsAnsweredNotTaken) {
+  const int64_t pseudoB = zkMakePseudoRecordRef(2);
+  enum class Held { None, OtherRead, OwnRead, OtherWrite, OwnWrite, OwnPseudo, OtherRecord };
+  struct Case {
+    const char* name;
+    bool owned;  // x owns the table before the request
+    Held held;
+    TzkLockResult expected;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"owned, free", true, Held::None, lrGrantedNew, false},
+      {"owned, another cursor's read lock", true, Held::OtherRead, lrConflictCursorReadLockSingle, false},
+      {"owned, the cursor's own read lock", true, Held::OwnRead, lrConflictCursorReadLockSingle, false},
+      {"owned, another cursor's write lock", true, Held::OtherWrite, lrConflictCursorWriteLock, false},
+      {"owned, the cursor's own write lock", true, Held::OwnWrite, lrGrantedNew, false},
+      {"owned, held already", true, Held::OwnPseudo, lrGrantedExisting, false},
+      {"owned, another record locked", true, Held::OtherRecord, lrGrantedNew, false},
+      {"not owned, free", false, Held::None, lrGrantedNew, true},
+      {"not owned, another cursor's read lock", false, Held::OtherRead, lrConflictCursorReadLockSingle, false},
+      {"not owned, held already", false, Held::OwnPseudo, lrGrantedExisting, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TzkTableLockContainer locks;
+    // x (cursor b) owns the table; a2 of another session reads, writes or
+    // locks a record where the case says so, each taken before the
+    // ownership (x's locks exclude them afterwards).
+    switch (c.held) {
+      case Held::None: break;
+      case Held::OtherRead: ASSERT_EQ(lrGrantedNew, locks.AcquireReadLock(nullptr, &f.a2, nullptr, true)); break;
+      case Held::OwnRead: ASSERT_EQ(lrGrantedNew, locks.AcquireReadLock(&f.x, &f.b, nullptr, true)); break;
+      case Held::OtherWrite: ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.a2, nullptr, true)); break;
+      case Held::OwnWrite: ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(&f.x, &f.b, nullptr, true)); break;
+      case Held::OwnPseudo: ASSERT_EQ(lrGrantedNew, locks.AcquireRecordLock(&f.x, &f.b, nullptr, true, pseudoB)); break;
+      case Held::OtherRecord: ASSERT_EQ(lrGrantedNew, locks.AcquireRecordLock(&f.x, &f.b, nullptr, true, 7)); break;
+    }
+    if (c.owned) {
+      EXPECT_FALSE(locks.ReleaseRecordLock(&f.b, &f.x, 42));
+      ASSERT_EQ(&f.x, locks.GetOwningTransaction());
+    }
+    TzkLockFailureReason reason;
+    bool taken = !c.taken;
+    EXPECT_EQ(c.expected, locks.AcquirePseudoRecordLock(&f.x, &f.b, &reason, pseudoB, taken));
+    EXPECT_EQ(c.taken, taken);
+    // Taken or held already: the cursor holds it; answered only: nobody does.
+    const bool holds = c.taken || c.held == Held::OwnPseudo;
+    EXPECT_EQ(holds ? 1 : 0, locks.GetRecordLockState(&f.b, pseudoB));
+    if (zkIsLockGranted(c.expected)) {
+      EXPECT_EQ(0, reason.Count());
+    } else {
+      // The text the same request gives through AcquireRecordLock.
+      TzkLockFailureReason direct;
+      EXPECT_EQ(c.expected, locks.AcquireRecordLock(&f.x, &f.b, &direct, true, pseudoB));
+      EXPECT_EQ(direct.Text(), reason.Text());
+      EXPECT_GT(reason.Count(), 0);
+    }
+    EXPECT_EQ(c.owned ? &f.x : nullptr, locks.GetOwningTransaction());
+    // Whatever was answered, another transaction's request is refused while
+    // x owns the table, and nothing waits.
+    if (c.owned) {
+      EXPECT_EQ(lrConflictTransaction, locks.AcquireReadLock(&f.y, &f.c, nullptr, true));
+    }
+    EXPECT_EQ(0, locks.GetWaitingCount());
+    if (taken) {
+      EXPECT_TRUE(locks.ReleaseRecordLock(&f.b, &f.x, pseudoB));
+    }
+  }
+}
+
 // ---- Failure reasons ----------------------------------------------------
 
 TEST(TableLockContainer, FailureReasonTexts) {

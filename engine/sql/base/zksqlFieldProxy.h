@@ -482,6 +482,10 @@ class TzkSqlTableProxy : public TzkObject {
   // False when it cannot answer so (as ReadSoleRecordByIntegerKey, but an
   // index may hold the key several times): the caller sets the range.
   bool IntegerKeyHasRow(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // SoleRecordInRange's answer for such an equality on every field of the
+  // active index, with no range set (TzkServerTableCursor::SoleRecordByKey):
+  // false where ReadSoleRecordByIntegerKey would decline.
+  bool SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

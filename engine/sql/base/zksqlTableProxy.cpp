@@ -329,6 +329,27 @@ bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray
   return ReadSoleRecordByIntegerKey(index.GetIndexId(), values, found);
 }
 
+bool TzkSqlTableProxy::SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr) {
+  refNr = 0;
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine())
+    return false;
+  // (Integer values make no key with a NULL.)
+  const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
+  if (index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
+  const int32_t number = index.GetIndexId();
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices || number < 0 || number >= indices->GetIndexCount()) return false;
+  const TzkCompKeyDescriptor* key = CompositeKey(indices->GetIndex(number));
+  if (!key || key->GetKeyFieldCount() != static_cast<int32_t>(values.size()) || !StoreIntegerEquality(*key, values))
+    return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->SoleRecordByKey(lowKey_.get(), answered, refNr))
+    throw EzkSqlTableProxyException(code);
+  return answered;
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;

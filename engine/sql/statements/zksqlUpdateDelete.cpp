@@ -352,12 +352,21 @@ bool TzkSqlDataChange::CollectByKey(TzkSqlContext* context, int32_t& rowsRead, s
   }
   if (kind == TzkSqlKeyedValue::Declined) return false;
   target_->SetActiveIndex(keyed_.index);
+  int64_t reference = 0;
+  // An integer key of a unique index is searched with no range at all.
+  if (target_->SoleRecordByIntegerKey(keyValue_, reference)) {
+    ++keyedLookups_;
+    if (reference != 0) {
+      references.push_back(reference);
+      ++rowsRead;
+    }
+    return true;
+  }
   // (One array for both ends: an equality range over the whole key.) The
   // range goes again before anything else reads through the cursor, as a
   // row builder's scan leaves none behind: a cursor outlives the statement
   // (a table's waiting cursor) and the change pass reads by reference.
   target_->SetRange(keyValue_, keyValue_, 1, 1, true, true, 0);
-  int64_t reference = 0;
   bool answered = false;
   try {
     answered = target_->SoleRecordInRange(reference);

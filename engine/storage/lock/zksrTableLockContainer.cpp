@@ -137,24 +137,33 @@ TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateReadLock(const 
   return {lrGrantedNew, nullptr};
 }
 
-TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateRecordLock(const IzkLockTransaction* transaction,
-                                                                            const IzkLockCursor* cursor,
-                                                                            int64_t refNr) {
+TzkTableLockContainer::Evaluation TzkTableLockContainer::CheckRecordLock(const IzkLockTransaction* transaction,
+                                                                         const IzkLockCursor* cursor, int64_t refNr,
+                                                                         size_t& at) const {
   if (writeLockCount_ > 0 && writeLockCursor_ != cursor) return {lrConflictCursorWriteLock, writeLockCursor_};
   // Any read lock stands in the way, the cursor's own included.
   if (!readLocks_.empty())
     return {readLocks_.size() == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple,
             readLocks_.front().cursor};
   bool found;
-  const size_t i = FindRecordLock(refNr, found);
+  at = FindRecordLock(refNr, found);
   if (found) {
-    const IzkLockCursor* holder = recordLocks_[i].cursor;
+    const IzkLockCursor* holder = recordLocks_[at].cursor;
     if (holder == cursor) return {lrGrantedExisting, nullptr};  // record locks do not nest
     return {lrConflictCursorRecordLockSingle, holder};
   }
   if (OwnedByOther(transaction)) return {lrConflictTransaction, nullptr};
-  recordLocks_.insert(recordLocks_.begin() + static_cast<ptrdiff_t>(i), RecordLockEntry{cursor, refNr});
   return {lrGrantedNew, nullptr};
+}
+
+TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateRecordLock(const IzkLockTransaction* transaction,
+                                                                            const IzkLockCursor* cursor,
+                                                                            int64_t refNr) {
+  size_t at = 0;
+  const Evaluation e = CheckRecordLock(transaction, cursor, refNr, at);
+  if (e.result == lrGrantedNew)
+    recordLocks_.insert(recordLocks_.begin() + static_cast<ptrdiff_t>(at), RecordLockEntry{cursor, refNr});
+  return e;
 }
 
 TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateWriteLock(const IzkLockTransaction* transaction,
@@ -266,6 +275,26 @@ TzkLockResult TzkTableLockContainer::AcquireRecordLock(const IzkLockTransaction*
                                                        const IzkLockCursor* cursor, TzkLockFailureReason* reason,
                                                        bool noWait, int64_t refNr) {
   return Acquire(lrtRecordLock, transaction, cursor, reason, noWait, refNr);
+}
+
+TzkLockResult TzkTableLockContainer::AcquirePseudoRecordLock(const IzkLockTransaction* transaction,
+                                                             const IzkLockCursor* cursor, TzkLockFailureReason* reason,
+                                                             int64_t refNr, bool& taken) {
+  zkAssert(cursor != nullptr, "Lock request without a cursor");
+  taken = false;
+  if (transaction != nullptr) {
+    TzkPadlockGuard guard(gate_);
+    if (owningTransaction_ == transaction) {
+      // As Acquire answers a request that does not wait, without the entry.
+      size_t at = 0;
+      const Evaluation e = CheckRecordLock(transaction, cursor, refNr, at);
+      if (!zkIsLockGranted(e.result) && reason != nullptr) FillFailureReason(*reason, lrtRecordLock, e, cursor);
+      return e.result;
+    }
+  }
+  const TzkLockResult result = Acquire(lrtRecordLock, transaction, cursor, reason, true, refNr);
+  taken = result == lrGrantedNew;
+  return result;
 }
 
 TzkLockResult TzkTableLockContainer::AcquireWriteLock(const IzkLockTransaction* transaction,

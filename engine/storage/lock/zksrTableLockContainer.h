@@ -202,6 +202,19 @@ class TzkTableLockContainer : public TzkObject {
                                   TzkLockFailureReason* reason, bool noWait, int64_t refNr) ZK_EXCLUDES(gate_);
   TzkLockResult AcquireWriteLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor,
                                  TzkLockFailureReason* reason, bool noWait) ZK_EXCLUDES(gate_);
+  // The cursor's pseudo record lock (zkMakePseudoRecordRef) for a write that
+  // addresses no record, asked without waiting and held until the caller
+  // releases it when `taken` comes back true. While `transaction` owns the
+  // table it is answered as AcquireRecordLock would answer it (the same
+  // result and failure reason) but not taken: no request of another
+  // transaction or of none can be granted before that transaction ends,
+  // whether the entry is there or not, and the owner's own requests come
+  // from its session's one thread, which is busy with the write until the
+  // release; the release would change nothing (the owner stays, no waiter
+  // can be granted by it).
+  TzkLockResult AcquirePseudoRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor,
+                                        TzkLockFailureReason* reason, int64_t refNr, bool& taken)
+      ZK_EXCLUDES(gate_);
 
   // One nesting level of the cursor's read lock; at 0 the entry goes and
   // the queue's head is woken. False when the cursor holds no read lock.
@@ -267,6 +280,10 @@ class TzkTableLockContainer : public TzkObject {
   Evaluation EvaluateReadLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) ZK_REQUIRES(gate_);
   Evaluation EvaluateRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor, int64_t refNr)
       ZK_REQUIRES(gate_);
+  // The same answer without taking the lock: lrGrantedNew tells that it
+  // would be taken at `at` in the record lock list.
+  Evaluation CheckRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor, int64_t refNr,
+                             size_t& at) const ZK_REQUIRES(gate_);
   Evaluation EvaluateWriteLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) ZK_REQUIRES(gate_);
 
   bool OwnedByOther(const IzkLockTransaction* transaction) const noexcept ZK_REQUIRES(gate_) {

@@ -542,6 +542,60 @@ TEST_F(SqlUpdateDeleteTest, AChangeByUniqueKeyFindsExactlyTheRowsTheWalkWould) {
   EXPECT_EQ("-3|31; 1|11; 2|201; 2|23", Sorted(RowsOf("P")));
 }
 
+// An integer key of a unique index is searched with no range (its value
+// written into the key field of the bound record): each execution changes
+// the rows the walk of an unindexed twin changes, for each integer width
+// and a descending index; keys present, absent and negative, one outside
+// the field's type right after a found one, NULL, a float and 64-bit
+// values, each searched for itself (never the key an earlier execution
+// left in the bound record or the search key).
+TEST_F(SqlUpdateDeleteTest, AChangeByAnIntegerKeyChangesTheRowsAnUnindexedTwinDoes) {
+  struct TTable {
+    const char* name;
+    TzkFieldType type;
+    int32_t descending;
+  };
+  const TTable tables[] = {{"S", zktInt16, 0}, {"I", zktInt32, 0}, {"D", zktInt32, 1}, {"L", zktInt64, 0}};
+  for (const TTable& t : tables) {
+    for (const std::string& name : {std::string(t.name), "W" + std::string(t.name)}) {
+      CreateTable(name, {{"k", t.type}, {"v", zktInt32}},
+                  name[0] == 'W' ? std::vector<int32_t>{} : std::vector<int32_t>{0, 0, 0, 0, t.descending, -1});
+      Fill(name, {"k", "v"}, {{1, 10}, {4464, 20}, {-3, 30}, {7, 70}});
+      if (t.type == zktInt64) {
+        ASSERT_EQ(0, Exec(Sql("INSERT INTO " + name + " (k, v) VALUES (4294967297, 40)")));
+      }
+    }
+  }
+  // (Built after the fills: each reads the block's one parameter.)
+  std::vector<std::pair<TzkSqlUPDATE*, TzkSqlUPDATE*>> updates;
+  for (const TTable& t : tables)
+    updates.emplace_back(&Sql<TzkSqlUPDATE>(std::string("UPDATE ") + t.name + " SET v = v + 1 WHERE k = ?"),
+                         &Sql<TzkSqlUPDATE>(std::string("UPDATE W") + t.name + " SET v = v + 1 WHERE k = ?"));
+  const std::pair<TzkVariant, TzkFieldType> keys[] = {
+      {TzkVariant::FromInteger(4464), zktInt32},        {TzkVariant::FromInteger(70000), zktInt32},
+      {TzkVariant::FromInteger(-3), zktInt32},          {TzkVariant::FromInteger(9), zktInt32},
+      {TzkVariant::FromInteger(7), zktInt32},           {TzkVariant::FromInteger(-70000), zktInt32},
+      {TzkVariant::Null(), zktInt32},                   {TzkVariant::FromInt64(4294967297), zktInt64},
+      {TzkVariant::FromInteger(1), zktInt32},           {TzkVariant::FromDouble(4464.0), zktDouble},
+      {TzkVariant::FromInt64(-3), zktInt64},            {TzkVariant::FromInt64(4294967297 + 65536), zktInt64},
+      {TzkVariant::FromInteger(7), zktInt32}};
+  for (size_t k = 0; k < std::size(keys); ++k) {
+    block_->SetParam(0, keys[k].first, keys[k].second, nullptr);
+    for (size_t i = 0; i < updates.size(); ++i) {
+      SCOPED_TRACE(std::string(tables[i].name) + " key #" + std::to_string(k));
+      int32_t keyed = -1;
+      int32_t walked = -1;
+      const TzkErrorCode keyedCode = Exec(*updates[i].first, keyed);
+      EXPECT_EQ(Exec(*updates[i].second, walked), keyedCode);
+      EXPECT_EQ(walked, keyed);
+      EXPECT_EQ(Sorted(RowsOf(std::string("W") + tables[i].name)), Sorted(RowsOf(tables[i].name)));
+      EXPECT_FALSE(updates[i].first->Target()->GetTableCursor()->RangeStart().active);
+    }
+  }
+  // The present keys were found by the lookup.
+  for (const auto& [indexed, twin] : updates) EXPECT_GT(indexed->KeyedLookupCount(), 0u);
+}
+
 // The lookup answers one-factor WHEREs only: a second factor, an OR, a
 // negation or a column on both sides go to the row builder, whose rows
 // decide; DELETE takes the lookup as UPDATE does.
