@@ -841,6 +841,14 @@ class TzkSqlTableProxy : public TzkObject {
   // of integer fields: the values stored into the bound record (lowKey_);
   // false (the general path to take) for any other value or field.
   bool StoreIntegerEquality(const TzkCompKeyDescriptor& key, const TzkSqlVariantArray& values);
+  // The step the reads by an integer key without a range share: with the
+  // table's own cursor on index `number` (no extra or memory index, no
+  // switch to physical order pending), `values` stored into the bound
+  // record by StoreIntegerEquality for an equality on every key field, and
+  // the owner checked. `unique`: decline an index that may hold a key twice
+  // (integer values make no key with a NULL). False: the caller takes the
+  // range path.
+  bool BindIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool unique);
   // The switch to physical order a pending note put off, made now.
   void SettlePhysicalOrder() const noexcept {
     if (physicalPending_) SwitchToPhysicalOrder();

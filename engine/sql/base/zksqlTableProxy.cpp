@@ -261,21 +261,25 @@ bool TzkSqlTableProxy::ReadSoleRecordInRange(bool& found) {
   return true;
 }
 
-bool TzkSqlTableProxy::ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found) {
-  found = false;
+bool TzkSqlTableProxy::BindIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool unique) {
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
       static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine() ||
       tableCursor_->IndexEngine()->GetIndexId() != number)
     return false;
-  // (Integer values make no key with a NULL.)
   const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
-  if (index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
+  if (unique && index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
   const TzkMainIndicesDescriptor* indices = Indices();
   if (!indices || number < 0 || number >= indices->GetIndexCount()) return false;
   const TzkCompKeyDescriptor* key = CompositeKey(indices->GetIndex(number));
   if (!key || key->GetKeyFieldCount() != static_cast<int32_t>(values.size()) || !StoreIntegerEquality(*key, values))
     return false;
   static_cast<void>(Server());  // the owner check
+  return true;
+}
+
+bool TzkSqlTableProxy::ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found) {
+  found = false;
+  if (!BindIntegerKey(number, values, true)) return false;
   bool answered = false;
   if (const TzkErrorCode code = tableCursor_->ReadSoleRecordByKey(lowKey_.get(), answered, found, record_))
     throw EzkSqlTableProxyException(code);
@@ -286,16 +290,7 @@ bool TzkSqlTableProxy::ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVa
 
 bool TzkSqlTableProxy::IntegerKeyHasRow(int32_t number, const TzkSqlVariantArray& values, bool& found) {
   found = false;
-  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
-      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine() ||
-      tableCursor_->IndexEngine()->GetIndexId() != number)
-    return false;
-  const TzkMainIndicesDescriptor* indices = Indices();
-  if (!indices || number < 0 || number >= indices->GetIndexCount()) return false;
-  const TzkCompKeyDescriptor* key = CompositeKey(indices->GetIndex(number));
-  if (!key || key->GetKeyFieldCount() != static_cast<int32_t>(values.size()) || !StoreIntegerEquality(*key, values))
-    return false;
-  static_cast<void>(Server());  // the owner check
+  if (!BindIntegerKey(number, values, false)) return false;
   bool answered = false;
   if (const TzkErrorCode code = tableCursor_->KeyHasEntry(lowKey_.get(), answered, found))
     throw EzkSqlTableProxyException(code);
@@ -331,19 +326,9 @@ bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray
 
 bool TzkSqlTableProxy::SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr) {
   refNr = 0;
-  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
-      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine())
+  if (!tableCursor_ || !tableCursor_->IndexEngine() ||
+      !BindIntegerKey(tableCursor_->IndexEngine()->GetIndexId(), values, true))
     return false;
-  // (Integer values make no key with a NULL.)
-  const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
-  if (index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
-  const int32_t number = index.GetIndexId();
-  const TzkMainIndicesDescriptor* indices = Indices();
-  if (!indices || number < 0 || number >= indices->GetIndexCount()) return false;
-  const TzkCompKeyDescriptor* key = CompositeKey(indices->GetIndex(number));
-  if (!key || key->GetKeyFieldCount() != static_cast<int32_t>(values.size()) || !StoreIntegerEquality(*key, values))
-    return false;
-  static_cast<void>(Server());  // the owner check
   bool answered = false;
   if (const TzkErrorCode code = tableCursor_->SoleRecordByKey(lowKey_.get(), answered, refNr))
     throw EzkSqlTableProxyException(code);
