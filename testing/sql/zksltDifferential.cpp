@@ -20,6 +20,10 @@ struct TColumn {
   std::string name;
   char type;  // I, R or T
   bool nullable;
+  // An integer column's declared type: at times of another width than
+  // INTEGER's 32 bits, so that keys, lookups and IN sets over 16- and
+  // 64-bit integers meet the same values (SQLite stores all alike).
+  const char* integer = "INTEGER";
 };
 struct TTable {
   std::string name;
@@ -100,16 +104,22 @@ class TGenerator {
         const char type = c == 0 ? 'I' : "IIRT"[Pick(4)];
         std::string name(1, static_cast<char>('a' + c));
         name += std::to_string(t);
-        table.columns.push_back({name, type, c != 0});
+        table.columns.push_back({name, type, c != 0, IntegerWidth()});
       }
       tables.push_back(table);
     }
     return tables;
   }
 
-  static std::string TypeName(char type, bool wide = false) {
-    return type == 'I' ? "INTEGER" : type == 'R' ? "DOUBLE PRECISION" : wide ? "VARCHAR(300)" : "VARCHAR(8)";
+  static std::string TypeName(const TColumn& column, bool wide = false) {
+    return column.type == 'I' ? column.integer
+           : column.type == 'R' ? "DOUBLE PRECISION"
+           : wide               ? "VARCHAR(300)"
+                                : "VARCHAR(8)";
   }
+  // An integer column's declared type (the values, -2 to 9 and keys from -2
+  // on, fit each).
+  const char* IntegerWidth() { return Chance(75) ? "INTEGER" : Chance(50) ? "SMALLINT" : "BIGINT"; }
 
   // A row's values for an INSERT into `table` (a keyed table's first
   // column takes its next key).
@@ -656,9 +666,9 @@ class TGenerator {
         }
         break;
       case 4: {
-        const TColumn column{"n" + std::to_string(schema.columnsAdded++), "IIRT"[Pick(4)], true};
+        const TColumn column{"n" + std::to_string(schema.columnsAdded++), "IIRT"[Pick(4)], true, IntegerWidth()};
         const std::string add =
-            "ALTER TABLE " + table.name + " ADD COLUMN " + column.name + " " + TypeName(column.type, table.wide);
+            "ALTER TABLE " + table.name + " ADD COLUMN " + column.name + " " + TypeName(column, table.wide);
         table.columns.push_back(column);
         change.statement = {add, add, table.name, false};
         return change;
@@ -1346,7 +1356,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     for (TTable& table : schema.tables) {
       std::string create = "CREATE TABLE " + table.name + " (";
       for (size_t c = 0; c < table.columns.size(); ++c)
-        create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type, table.wide) +
+        create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c], table.wide) +
                   (table.columns[c].nullable ? "" : " NOT NULL");
       create += ")";
       both({create, create, table.name, true});
