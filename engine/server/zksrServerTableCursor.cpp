@@ -996,14 +996,25 @@ TzkErrorCode TzkServerTableCursor::RangeHasRow(bool& found) {
     found = code == 0;
     return code == zkErrEndOfTable ? 0 : code;
   }
-  const TzkCursorTableAccess access(*this, false, false);
-  if (const TzkErrorCode code = access.Code()) return code;
   // Every entry equal to the key over the range's fields lies inside the
   // range, so any one found answers.
-  found = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual, *path_, 0,
-                                rangeStart_.fieldCount, rangeStart_.partialLength);
+  return KeyHasEntryOf(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength, found);
+}
+
+TzkErrorCode TzkServerTableCursor::KeyHasEntryOf(const void* key, int32_t fieldCount, int32_t partialLength,
+                                                 bool& found) {
+  const TzkCursorTableAccess access(*this, false, false);
+  if (const TzkErrorCode code = access.Code()) return code;
+  found = indexEngine_->FindKey(StorageTransaction(), key, nullptr, zkFindHitEqual, *path_, 0, fieldCount,
+                                partialLength);
   path_->SetToBOF();
   return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::BuildSearchKey(const void* record) {
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  return keys.BuildKey(record, searchKey_.data(), true, 0);
 }
 
 TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& refNr) {
@@ -1012,11 +1023,16 @@ TzkErrorCode TzkServerTableCursor::SoleRecordInRange(bool& answered, int64_t& re
   if (!IsEqualityRange() || HasActiveKeyFilter() || HasActiveRecordFilter() ||
       !indexEngine_->SoleEqualEntry(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength))
     return 0;
+  return SoleRecordOfKey(rangeStart_.key.data(), rangeStart_.fieldCount, rangeStart_.partialLength, answered, refNr);
+}
+
+TzkErrorCode TzkServerTableCursor::SoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
+                                                   bool& answered, int64_t& refNr) {
   path_->SetToBOF();
   const TzkCursorTableAccess access(*this, false, false);
   if (const TzkErrorCode code = access.Code()) return code;
-  const bool found = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual,
-                                           *path_, 0, rangeStart_.fieldCount, rangeStart_.partialLength);
+  const bool found =
+      indexEngine_->FindKey(StorageTransaction(), key, nullptr, zkFindHitEqual, *path_, 0, fieldCount, partialLength);
   // A hit that names no record (an engine that does not place the path on
   // it) is left to the walk.
   answered = !found || path_->IsOnRecord();
@@ -1029,21 +1045,9 @@ TzkErrorCode TzkServerTableCursor::SoleRecordByKey(const void* record, bool& ans
   answered = false;
   refNr = 0;
   if (!indexEngine_ || !record || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
-  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
-  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
-  // (Built as a range bound is: without the index's own filter.)
-  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  if (const TzkErrorCode code = BuildSearchKey(record)) return code;
   if (!indexEngine_->SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
-  path_->SetToBOF();
-  const TzkCursorTableAccess access(*this, false, false);
-  if (const TzkErrorCode code = access.Code()) return code;
-  const bool found =
-      indexEngine_->FindKey(StorageTransaction(), searchKey_.data(), nullptr, zkFindHitEqual, *path_, 0, 0, 0);
-  // As SoleRecordInRange: a hit that names no record is left to the walk.
-  answered = !found || path_->IsOnRecord();
-  if (found && answered) refNr = path_->RefNr();
-  path_->SetToBOF();
-  return 0;
+  return SoleRecordOfKey(searchKey_.data(), 0, 0, answered, refNr);
 }
 
 [[gnu::always_inline]] inline TzkErrorCode TzkServerTableCursor::ReadSoleRecordOfKey(const void* key,
@@ -1090,10 +1094,7 @@ TzkErrorCode TzkServerTableCursor::ReadSoleRecordByKey(const void* record, bool&
   answered = false;
   found = false;
   if (!indexEngine_ || !record || !buffer || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
-  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
-  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
-  // (Built as a range bound is: without the index's own filter.)
-  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  if (const TzkErrorCode code = BuildSearchKey(record)) return code;
   if (!indexEngine_->SoleEqualEntry(searchKey_.data(), 0, 0)) return 0;
   return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
 }
@@ -1102,16 +1103,10 @@ TzkErrorCode TzkServerTableCursor::KeyHasEntry(const void* record, bool& answere
   answered = false;
   found = false;
   if (!indexEngine_ || !record || HasActiveKeyFilter() || HasActiveRecordFilter()) return 0;
-  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
-  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
-  // (Built as a range bound is: without the index's own filter.)
-  if (const TzkErrorCode code = keys.BuildKey(record, searchKey_.data(), true, 0)) return code;
+  if (const TzkErrorCode code = BuildSearchKey(record)) return code;
   path_->SetToBOF();
-  const TzkCursorTableAccess access(*this, false, false);
-  if (const TzkErrorCode code = access.Code()) return code;
   // As RangeHasRow's search over an equality range of the whole key.
-  found = indexEngine_->FindKey(StorageTransaction(), searchKey_.data(), nullptr, zkFindHitEqual, *path_, 0, 0, 0);
-  path_->SetToBOF();
+  if (const TzkErrorCode code = KeyHasEntryOf(searchKey_.data(), 0, 0, found)) return code;
   answered = true;
   return 0;
 }

@@ -607,6 +607,17 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // for `key`, whose one entry the caller made sure of.
   [[nodiscard]] TzkErrorCode ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
                                                  bool& answered, bool& found, void* record);
+  // The search of SoleRecordInRange and SoleRecordByKey for `key`, whose
+  // one entry the caller made sure of: its record's reference, `answered`
+  // false for a hit that names no record (left to the walk).
+  [[nodiscard]] TzkErrorCode SoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,
+                                             bool& answered, int64_t& refNr);
+  // The one hit search of RangeHasRow and KeyHasEntry for `key`, under the
+  // table access, the path left before the first row.
+  [[nodiscard]] TzkErrorCode KeyHasEntryOf(const void* key, int32_t fieldCount, int32_t partialLength, bool& found);
+  // The whole key of the active index built from `record` into the search
+  // key, as a range bound is (without the index's own filter).
+  [[nodiscard]] TzkErrorCode BuildSearchKey(const void* record);
   std::vector<uint8_t> searchKey_;
   TzkCursorRange rangeStart_;
   TzkCursorRange rangeEnd_;

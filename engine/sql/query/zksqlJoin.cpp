@@ -982,33 +982,29 @@ TzkSqlNativeKey zkSqlNativeKeyKind(const TzkSqlFieldProxy& field) {
   }
 }
 
-bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value) {
-  if (field.IsNull()) return false;
-  const uint8_t* in = field.GetDataPointer();
-  switch (field.GetType()) {
+int64_t zkSqlLoadNativeKey(TzkFieldType type, const uint8_t* data) noexcept {
+  switch (type) {
     case zktInt8:
-      value = static_cast<int8_t>(in[0]);
-      break;
+      return static_cast<int8_t>(data[0]);
     case zktByte:
-      value = in[0];
-      break;
+      return data[0];
     case zktInt16:
-      value = zkLoadLEInt16(in);
-      break;
+      return zkLoadLEInt16(data);
     case zktWord16:
-      value = zkLoadLE16(in);
-      break;
+      return zkLoadLE16(data);
     case zktInt32:
-      value = zkLoadLEInt32(in);
-      break;
+      return zkLoadLEInt32(data);
     case zktWord32:
     case zktAutoInc:
-      value = zkLoadLE32(in);
-      break;
+      return zkLoadLE32(data);
     default:
-      value = zkLoadLEInt64(in);
-      break;
+      return zkLoadLEInt64(data);
   }
+}
+
+bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value) {
+  if (field.IsNull()) return false;
+  value = zkSqlLoadNativeKey(field.GetType(), field.GetDataPointer());
   return true;
 }
 

@@ -94,6 +94,9 @@ TzkSqlNativeKey zkSqlNativeKeyKind(const TzkSqlFieldProxy& field);
 // The value of a column zkSqlNativeKeyKind accepts in the owner's current
 // record; false when it is NULL.
 bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value);
+// The stored value of an integer column of such a type: the type's fixed
+// size, little-endian, as zkStoreIntegerNative writes it.
+int64_t zkSqlLoadNativeKey(TzkFieldType type, const uint8_t* data) noexcept;
 
 // Tests only: JOIN node results handed over to their reading SELECT's
 // result (TzkSqlJoinTableExp::HandOverResult) since the process began.

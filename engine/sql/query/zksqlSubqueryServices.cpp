@@ -14,6 +14,7 @@
 #include "zksdNativeVariantConverter.h"
 #include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
+#include "zksqlJoin.h"
 #include "zksqlCondExp.h"
 #include "zksqlContext.h"
 #include "zksqlPredicates.h"
@@ -49,28 +50,6 @@ bool IsIntegerColumn(TzkFieldType type) {
       return true;
     default:
       return false;
-  }
-}
-
-// The stored value of an integer column (a type IsIntegerColumn accepts):
-// the type's fixed size, little-endian, as zkStoreIntegerNative writes it.
-int64_t LoadIntegerNative(TzkFieldType type, const uint8_t* data) {
-  switch (type) {
-    case zktByte:
-      return data[0];
-    case zktWord16:
-      return zkLoadLE16(data);
-    case zktWord32:
-    case zktAutoInc:
-      return zkLoadLE32(data);
-    case zktInt8:
-      return static_cast<int8_t>(data[0]);
-    case zktInt16:
-      return zkLoadLEInt16(data);
-    case zktInt32:
-      return zkLoadLEInt32(data);
-    default:
-      return zkLoadLEInt64(data);
   }
 }
 
@@ -440,7 +419,7 @@ bool TzkSqlSELECT::CollectMemberValue(void*) {
     if (!record || zkTestBit(record + f.nullFlags, f.number))
       memberSetSawNull_ = true;
     else
-      memberSetKeys_.push_back(LoadIntegerNative(f.type, record + f.offset));
+      memberSetKeys_.push_back(zkSqlLoadNativeKey(f.type, record + f.offset));
     return true;
   }
   TzkVariant v;
