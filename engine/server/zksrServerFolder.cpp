@@ -264,6 +264,24 @@ void TzkServerFolder::RemoveTable(std::string_view name, const TzkServerRootTabl
   if (it != tables_.end() && it->second == table) tables_.erase(it);
 }
 
+TzkServerFolder::TTableEntry TzkServerFolder::TakeTableEntry(std::string_view name,
+                                                             const TzkServerRootTable* table) noexcept {
+  TzkPadlockGuard g(tableLock_);
+  const auto it = tables_.find(name);
+  if (it == tables_.end() || it->second != table) return {};
+  return tables_.extract(it);
+}
+
+void TzkServerFolder::PutTableEntry(TTableEntry& entry, std::string_view name) {
+  TzkPadlockGuard g(tableLock_);
+  entry.key().assign(name);
+  auto placed = tables_.insert(std::move(entry));
+  if (!placed.inserted) {
+    entry = std::move(placed.node);
+    throw EzkBaseException(zkErrNameNotUnique);
+  }
+}
+
 TzkServerRootTable* TzkServerFolder::FindTable(std::string_view name) const {
   TzkPadlockGuard g(tableLock_);
   const auto it = tables_.find(name);

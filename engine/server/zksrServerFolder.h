@@ -156,6 +156,14 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
   void AddTable(std::string_view name, TzkServerRootTable* table);
   // Removes the entry of `name` when it holds `table`.
   void RemoveTable(std::string_view name, const TzkServerRootTable* table) noexcept;
+  // The list's entry of a table that leaves it for a while (a parked
+  // result table): taken out whole by TakeTableEntry (empty when `name`
+  // does not hold `table`) and put back under a new name by
+  // PutTableEntry, which reuses the entry's memory (the node and the
+  // name's room) and raises as AddTable does, the entry then kept.
+  using TTableEntry = std::map<std::string, TzkServerRootTable*, TzkTableNameLess>::node_type;
+  TTableEntry TakeTableEntry(std::string_view name, const TzkServerRootTable* table) noexcept;
+  void PutTableEntry(TTableEntry& entry, std::string_view name);
   TzkServerRootTable* FindTable(std::string_view name) const;
   // The open root tables in list (name) order.
   std::vector<TzkServerRootTable*> Tables() const;

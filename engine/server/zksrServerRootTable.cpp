@@ -1,6 +1,7 @@
 #include "zksrServerRootTable.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <typeinfo>
 #include <cstddef>
@@ -28,10 +29,25 @@ namespace {
 std::atomic<uint64_t> gTableObjects{0};
 std::atomic<uint64_t> gUnnamedSequence{0};
 
-std::string UnnamedTableName() {
+// Room for the prefix, two 20-digit numbers and the separator.
+constexpr size_t kUnnamedTableNameRoom = 64;
+
+// A new unnamed name written into `room`; its text in it.
+std::string_view WriteUnnamedTableName(char (&room)[kUnnamedTableNameRoom]) noexcept {
   const uint64_t object = gTableObjects.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t sequence = gUnnamedSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  return " UnnamedTable_" + std::to_string(object) + "_" + std::to_string(sequence);
+  constexpr std::string_view kPrefix = " UnnamedTable_";
+  char* const end = room + kUnnamedTableNameRoom;
+  char* next = std::copy(kPrefix.begin(), kPrefix.end(), room);
+  next = std::to_chars(next, end, object).ptr;
+  *next++ = '_';
+  next = std::to_chars(next, end, sequence).ptr;
+  return {room, static_cast<size_t>(next - room)};
+}
+
+std::string UnnamedTableName() {
+  char room[kUnnamedTableNameRoom];
+  return std::string(WriteUnnamedTableName(room));
 }
 
 TzkKeyList KeysOf(const TStringList& passwords) {
@@ -901,7 +917,9 @@ bool TzkServerRootTable::ParkedFor(std::string_view layout) const noexcept {
 
 void TzkServerRootTable::LeaveFolderList() noexcept {
   if (!inFolder_) return;
-  folder_->RemoveTable(OwnName(), this);
+  // The entry is kept for the return (RejoinFolderList): no list node or
+  // name is made and freed per parking.
+  folderEntry_ = folder_->TakeTableEntry(OwnName(), this);
   inFolder_ = false;
 }
 
@@ -909,10 +927,15 @@ void TzkServerRootTable::RejoinFolderList() {
   if (inFolder_ || !folder_) return;
   // The files keep their names (memory only, never on disk; the
   // dictionary's base name follows them): only the table is named anew.
-  std::string name = UnnamedTableName();
+  char room[kUnnamedTableNameRoom];
+  const std::string_view name = WriteUnnamedTableName(room);
   TzkPadlockGuard guard(folder_->TableLock());
-  folder_->AddTable(name, this);
-  name_ = std::move(name);
+  if (folderEntry_) {
+    folder_->PutTableEntry(folderEntry_, name);
+  } else {
+    folder_->AddTable(name, this);
+  }
+  name_.assign(name);
   inFolder_ = true;
   writableCursorLeft_.store(false, std::memory_order_release);
 }

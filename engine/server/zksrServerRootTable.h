@@ -60,6 +60,7 @@
 #include "zksrBufferManager.h"
 #include "zksrIndexEngineBase.h"
 #include "zksrRecordEngineBase.h"
+#include "zksrServerFolder.h"
 #include "zksrStreamEngineBase.h"
 #include "zksrTableLockContainer.h"
 
@@ -613,4 +614,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   bool layoutGiven_ = false;
   std::unique_ptr<TzkBaseStreamEngine> streamEngine_;
   bool inFolder_ = false;
+  // While parked (LeaveFolderList): the folder list's entry taken out,
+  // put back by RejoinFolderList; empty otherwise.
+  TzkServerFolder::TTableEntry folderEntry_;
 };

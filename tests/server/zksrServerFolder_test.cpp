@@ -358,6 +358,47 @@ TEST_F(FolderTest, DeleteWithAWrongPasswordDeletesTheMainFileOnly) {
   EXPECT_EQ(std::vector<std::string>{"Secret.x1"}, Files("/data"));
 }
 
+// A parked table's list entry is taken out whole and put back under a new
+// name (its node reused): only the entry of the name that holds the table
+// is taken; a name in use refuses the entry as AddTable refuses the table,
+// the entry kept for another try.
+TEST_F(FolderTest, AListEntryTakenOutComesBackUnderANewName) {
+  Start();
+  TzkServerFolder& folder = OpenFolder("/data");
+  auto dict = Dictionary();
+  TzkServerRootTable* first = nullptr;
+  TzkServerRootTable* second = nullptr;
+  ASSERT_EQ(0, folder.CreateRootTable("First", "", first, zkTableKindDisk, dict.get(), 0));
+  ASSERT_EQ(0, folder.CreateRootTable("Second", "", second, zkTableKindDisk, dict.get(), 0));
+  const size_t count = folder.TableCount();
+  EXPECT_FALSE(folder.TakeTableEntry("First", second));
+  EXPECT_FALSE(folder.TakeTableEntry("Nothing", first));
+  EXPECT_EQ(count, folder.TableCount());
+  TzkServerFolder::TTableEntry entry = folder.TakeTableEntry("FIRST", first);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(nullptr, folder.FindTable("First"));
+  EXPECT_EQ(count - 1, folder.TableCount());
+  TzkErrorCode refused = 0;
+  try {
+    folder.PutTableEntry(entry, "second");
+  } catch (const EzkBaseException& e) {
+    refused = e.GetErrorCode();
+  }
+  EXPECT_EQ(zkErrNameNotUnique, refused);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(second, folder.FindTable("Second"));
+  folder.PutTableEntry(entry, "Third");
+  EXPECT_FALSE(entry);
+  EXPECT_EQ(first, folder.FindTable("third"));
+  EXPECT_EQ(count, folder.TableCount());
+  // Back under the table's own name, which its close removes.
+  entry = folder.TakeTableEntry("Third", first);
+  ASSERT_TRUE(entry);
+  folder.PutTableEntry(entry, "First");
+  EXPECT_EQ(first, folder.FindTable("First"));
+  EXPECT_EQ(nullptr, folder.FindTable("Third"));
+}
+
 TEST_F(FolderTest, TablesInUseAreNotReplacedDeletedOrRenamed) {
   Start();
   TzkServerFolder& folder = OpenFolder("/data");
