@@ -428,18 +428,20 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
         throw Exception("CONTAINS search on multi-table queries is not currently supported");
       // The build runs in a level of its own (outside a transaction the
-      // statement's snapshot), rolled back on a failure. A private kept
-      // table's row found by the unique key needs none: the table's writes
-      // are in its own transaction, and the one index search and record
-      // read run under one table access, which sees one committed state
-      // outside a transaction and the transaction's current level inside
-      // one. The level starts only when the lookup declines, or before it
-      // when the lookup evaluates more than its key (other factors of the
-      // WHERE, computed columns): those may read other tables, which the
-      // level's one state keeps consistent with the row.
+      // statement's snapshot), rolled back on a failure. A private result
+      // table's row found by the unique key needs none, whether the table
+      // is the kept one refilled or the first execution's (a text sent
+      // alone included): the table's writes are in its own transaction,
+      // and the one index search and record read run under one table
+      // access, which sees one committed state outside a transaction and
+      // the transaction's current level inside one. The level starts only
+      // when the lookup declines, or before it when the lookup evaluates
+      // more than its key (other factors of the WHERE, computed columns):
+      // those may read other tables, which the level's one state keeps
+      // consistent with the row.
       std::optional<TResultTransaction> transaction;
-      const bool levelFree =
-          keptColumns && TzkSqlDatabaseProxy::IsPrivateResult(*result) && KeyedReadsAlone(context, builder);
+      const bool levelFree = (keptColumns || forHandOut) && TzkSqlDatabaseProxy::IsPrivateResult(*result) &&
+                             KeyedReadsAlone(context, builder);
       if (!levelFree) transaction.emplace(database);
       {
         // The kept table's rows are replaced by the batch's as it ends

@@ -1733,6 +1733,135 @@ TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
   std::filesystem::remove_all(second, ignored);
 }
 
+// The first execution of a SELECT of one row by a unique integer key (a
+// text sent alone) reads its row with no level of the transaction when its
+// result table is private, as a refill of the kept table does: it answers
+// as the row builder over an unindexed twin in every state of the
+// transaction it runs in (its own insert, update and delete of rows, after
+// ROLLBACK, outside a transaction under another session's uncommitted
+// change and after its commit), its table stays sound, and a result read
+// inside a transaction keeps its row after that transaction's ROLLBACK.
+TEST_F(SqlKeptResultTextTest, AFirstExecutionsKeyedRowFollowsTheTransactionItRunsIn) {
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
+  std::string rows;
+  for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
+  run("CREATE TABLE SQN (K INTEGER, V INTEGER)");
+  run("INSERT INTO SQN VALUES " + rows);
+  // "#" stands for SQ (under test) and SQN (the reference) in turn.
+  const auto both = [&](TzkAbstractDatabase* database, const std::string& text) {
+    for (const char* table : {"SQ", "SQN"}) {
+      std::string sql = text;
+      sql.replace(sql.find('#'), 1, table);
+      if (database) {
+        RunIn(*database, sql);
+      } else {
+        run(sql);
+      }
+    }
+  };
+  // Each statement new: its one execution is its first.
+  const auto first = [&](int32_t key, TzkServerObjectPtr<TzkAbstractCursor>& cursor) -> TzkSqlSELECT* {
+    const std::string sql = zkFormat("SELECT * FROM SQ WHERE K = %d", key);
+    auto statement = Prepared(sql);
+    TzkSqlBlock* block = static_cast<TzkSqlStatement&>(*statement).Block();
+    auto* query = block && block->GetStatementCount() == 1 ? dynamic_cast<TzkSqlTableExp*>(block->GetStatement(0))
+                                                           : nullptr;
+    TzkSqlSELECT* select = query ? query->SimpleSelect() : nullptr;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << sql << ": " << Parked();
+    // The statement goes; the cursor it handed out stays readable.
+    return select && select->KeyedRowCount() > 0 ? select : nullptr;
+  };
+  const auto check = [&](const std::string& step) {
+    for (int32_t key : {2, 5, 21, 99}) {
+      const std::string what = zkFormat("%s: K = %d", step.c_str(), key);
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      EXPECT_TRUE(first(key, cursor)) << what << " not read by its key";
+      ASSERT_TRUE(cursor) << what;
+      EXPECT_EQ(TextRowsOf(*cursor), QueryRows(zkFormat("SELECT * FROM SQN WHERE K = %d", key))) << what;
+      EXPECT_EQ(Checked(*cursor).first, "") << what;
+    }
+  };
+  check("outside a transaction");
+  run("START TRANSACTION");
+  check("in a transaction");
+  both(nullptr, "INSERT INTO # VALUES (21, 4)");
+  both(nullptr, "UPDATE # SET V = 50 WHERE K = 2");
+  both(nullptr, "DELETE FROM # WHERE K = 5");
+  check("after the transaction's writes");
+  TzkServerObjectPtr<TzkAbstractCursor> held;
+  first(2, held);
+  ASSERT_TRUE(held);
+  run("ROLLBACK");
+  EXPECT_EQ(TextRowsOf(*held), (std::vector<std::string>{"2|50"}));
+  held.reset();
+  check("after ROLLBACK");
+  RunIn(*other.Database, "START TRANSACTION");
+  both(other.Database.get(), "UPDATE # SET V = 77 WHERE K = 2");
+  both(other.Database.get(), "INSERT INTO # VALUES (99, 9)");
+  check("under another session's transaction");
+  RunIn(*other.Database, "COMMIT");
+  check("after the other session's commit");
+  EXPECT_EQ(QueryRows("SELECT * FROM SQ WHERE K = 99"), (std::vector<std::string>{"99|9"}));
+}
+
+// Counts the transaction starts (a statement's snapshot outside a
+// transaction, a nested level inside one) its context tells of.
+class TStartCounter final : public TzkBaseEngineExtender {
+ public:
+  explicit TStartCounter(TzkExtendableServerObject* context)
+      : TzkBaseEngineExtender(nullptr, context, HeardBit(zkeaStartTransaction)) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    // An outer start is told after it, a nested one before it.
+    if (action == zkeaStartTransaction) ++starts_;
+    static_cast<void>(before);
+    return 0;
+  }
+  int32_t Take() noexcept { return std::exchange(starts_, 0); }
+
+ private:
+  int32_t starts_ = 0;
+};
+
+// A first execution reads a key's one row with no level of the transaction
+// only where a kept refill would: the plain lookup starts none, outside a
+// transaction and inside one; a WHERE with another factor or a scalar
+// sub-query column (reads that must see the row's state), and a lookup the
+// key path declines, start their level before they read.
+TEST_F(SqlKeptResultTextTest, AFirstExecutionTakesALevelOnlyWhereItsLookupReadsMore) {
+  auto* counter = new TStartCounter(database_->GetTransContext());
+  struct TCase {
+    const char* Text;
+    bool LevelFree;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM SQ WHERE K = 2", true, {"2|6"}},
+      {"SELECT K FROM SQ WHERE K = 99", true, {}},
+      {"SELECT * FROM SQ WHERE K = 2 AND V > 0", false, {"2|6"}},
+      {"SELECT K, (SELECT W FROM SR WHERE SR.K = SQ.V) FROM SQ WHERE K = 3", false, {"3|2"}},
+      {"SELECT * FROM SQ WHERE K + 0 = 2", false, {"2|6"}},
+  };
+  for (const bool inTransaction : {false, true}) {
+    if (inTransaction) ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+    for (const TCase& c : cases) {
+      const std::string what = std::string(c.Text) + (inTransaction ? " in a transaction" : "");
+      auto statement = Prepared(c.Text);
+      counter->Take();
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream reply;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << what << ": " << Parked();
+      EXPECT_EQ(c.LevelFree, counter->Take() == 0) << what;
+      ASSERT_TRUE(cursor) << what;
+      EXPECT_EQ(TextRowsOf(*cursor), c.Rows) << what;
+    }
+  }
+  ASSERT_EQ(0, Run("COMMIT", &message_)) << message_;
+  delete counter;
+}
+
 // A prepared SELECT whose WHERE is a unique integer key's equality with a
 // parameter ANDed with other factors, or whose columns hold scalar
 // sub-queries, reads its row by the key too (from its second execution on)
