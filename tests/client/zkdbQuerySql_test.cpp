@@ -500,6 +500,38 @@ TEST_F(SqlQueryTest, CursorHolderHandedOnThroughTheDatabase) {
   EXPECT_EQ(cursors, database_->CursorCount());
 }
 
+// A database being freed keeps no holder from the start of its end: its
+// deactivation closes its datasets before it announces the end, and a
+// dataset freed then (here from another dataset's AfterClose) frees its
+// holder instead of leaving it in a list the database no longer frees.
+TEST_F(SqlQueryTest, DatabaseBeingFreedKeepsNoCursorHolder) {
+  Query("CREATE TABLE T (ID INTEGER)").ExecSQL();
+  auto database = MakeDatabase("/data", "Other");
+  database->Activate();
+  auto make = [&](const char* name) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetName(name);
+    query->SetDatabase(database.get());
+    query->SetSQL("SELECT ID FROM T");
+    return query;
+  };
+  auto open = make("Open");
+  auto freed = make("Freed");
+  open->Open();
+  int keptAfterFree = -1;
+  TzkDatabase* const ending = database.get();
+  open->AfterClose = [&](TDataSet*) {
+    if (!freed) return;
+    freed.reset();
+    keptAfterFree = ending->KeptCursorHolderCount();
+  };
+  database.reset();
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(0, keptAfterFree);
+  EXPECT_FALSE(open->Active());
+  open.reset();
+}
+
 // The record buffers a query's layout keeps from one open serve the next
 // only at their own size: persistent fields with a calculated one added
 // between opens make larger buffers (the calculated area after the
