@@ -224,6 +224,10 @@ class TzkStatementDataSet : public TzkDataset {
 // line feed, and the lines are what TStringList::SetText makes of it).
 class TzkSQLLines {
  public:
+  TzkSQLLines() = default;
+  // Lines belong to their query (its change event, the text it borrows).
+  TzkSQLLines(const TzkSQLLines&) = delete;
+  TzkSQLLines& operator=(const TzkSQLLines&) = delete;
   int Count() const { return Lines().Count(); }
   const std::string& operator[](int index) const { return Lines()[index]; }
   const TStringList& Lines() const;
