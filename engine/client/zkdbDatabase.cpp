@@ -323,20 +323,24 @@ void TzkDatabase::ReceiveNotification(TzkComponent* sender, uint8_t code, const 
 TzkDatabase::~TzkDatabase() = default;
 
 void TzkDatabase::BeforeDestruction() {
-  // A kept holder would only hear the announcement below and unlink.
+  // A kept holder would only hear the announcement below and unlink. From
+  // here on no holder is taken: the deactivation below closes datasets
+  // before the announcement, and a dataset freed then (from a handler)
+  // would leave its holder in a list nobody frees before the members go.
   std::vector<TKeptHolderPtr> holders;
   {
     TzkPadlockGuard guard(keptLayoutsLock_);
     holders.swap(keptHolders_);
+    refusesHolders_ = true;
   }
   holders.clear();
   TzkSessionOwnedDataAccessStateComponent::BeforeDestruction();
 }
 
 bool TzkDatabase::KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder) {
-  if (!holder || DestructionAnnounced()) return false;
+  if (!holder) return false;
   TzkPadlockGuard guard(keptLayoutsLock_);
-  if (keptHolders_.size() >= kMaxKeptHolders) return false;
+  if (refusesHolders_ || keptHolders_.size() >= kMaxKeptHolders) return false;
   keptHolders_.reserve(kMaxKeptHolders);  // the push below then cannot fail
   IzkDatabaseCursorHolder* entry = holder.get();
   std::erase(cursors_, entry);

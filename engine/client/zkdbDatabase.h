@@ -185,8 +185,8 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   // list shares the layouts' padlock.
   static constexpr size_t kMaxKeptHolders = 4;
   // Takes `holder` (linked to this database, its dataset gone) unless the
-  // list is full or the database is being freed; false leaves it to the
-  // caller.
+  // list is full or the database's destruction began (its deactivation
+  // included); false leaves it to the caller.
   bool KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder);
   // The most recently kept holder, entered in the cursor lists as a holder
   // of `kind`; nullptr when none is kept.
@@ -239,6 +239,8 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   };
   using TKeptHolderPtr = std::unique_ptr<TzkCursor, TKeptHolderFree>;
   std::vector<TKeptHolderPtr> keptHolders_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
+  // Set once the database's destruction began: no holder is kept after.
+  bool refusesHolders_ ZK_GUARDED_BY(keptLayoutsLock_) = false;
 };
 
 class TzkTransContext : public TzkSessionOwnedDataAccessStateComponent {

@@ -567,6 +567,8 @@ void TzkDataset::HandOnKeptLayout() {
   layout->bufferPool = keptBufferPool_;
   for (; keptBufferCount_ > 0; --keptBufferCount_)
     layout->buffers[layout->bufferCount++] = keptBuffers_[keptBufferCount_ - 1];
+  // A freed dataset's emptied lists leave their room to the next dataset.
+  if (IsDestroying()) HandOverListRoom(layout->fieldListRoom, layout->bufferListRoom);
   // Nothing of it is reachable from here any more (moved-from vectors are
   // emptied for DropKeptLayout's sake).
   DropKeptLayout();
@@ -593,6 +595,7 @@ bool TzkDataset::AdoptDatabaseLayout() {
   keptBufferPool_ = layout->bufferPool;
   for (; layout->bufferCount > 0; --layout->bufferCount)
     keptBuffers_[keptBufferCount_++] = layout->buffers[layout->bufferCount - 1];
+  TakeListRoom(layout->fieldListRoom, layout->bufferListRoom);
   layoutKept_ = true;
   // Emptied (moved-from lists, no buffers): the box for the hand-over.
   spareLayout_ = std::move(layout);

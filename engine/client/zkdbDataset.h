@@ -161,6 +161,9 @@ struct TzkKeptLayout {
   TzkMemoryPool* bufferPool = nullptr;
   TRecordBuffer buffers[2] = {};
   int bufferCount = 0;
+  // The room of the freed dataset's (empty) field and buffer lists.
+  std::vector<TField*> fieldListRoom;
+  std::vector<TRecordBuffer> bufferListRoom;
   ~TzkKeptLayout();
 };
 

@@ -654,7 +654,15 @@ const std::string& TzkSQLLines::Text() const {
   return text_;
 }
 
+void TzkSQLLines::EndLoan() {
+  if (keeper_ == nullptr) return;
+  // While lent the text stands (every change ends the loan first).
+  *keeper_ = text_;
+  keeper_ = nullptr;
+}
+
 TStringList& TzkSQLLines::EditLines() {
+  EndLoan();
   Lines();
   textValid_ = false;
   return lines_;
@@ -674,6 +682,7 @@ bool TzkSQLLines::TextEquals(std::string_view text) const noexcept {
 }
 
 void TzkSQLLines::SetText(std::string_view text) {
+  EndLoan();
   std::string normalized;
   NormalizedLines(text, normalized);
   text_.swap(normalized);
@@ -789,31 +798,40 @@ void TzkQuery::SetSQL(std::string_view text) {
 
 void TzkQuery::SQLChanged() {
   const std::string& text = sql_.Text();
-  // The parameter scanner leaves an empty text's result as it is.
-  if (text.empty()) processedText_.clear();
-  if (IsLoading()) {
-    TParams none;
-    ParseSQL(text, false, processedText_, none);
-  } else {
+  const bool loading = IsLoading();
+  if (!loading) {
     CursorHolder()->Deactivate();
     ReleaseStatement();
-    if (paramCheck_) {
-      TParams fresh;
-      ParseSQL(text, true, processedText_, fresh);
-      fresh.AssignValues(Params());
-      Params() = std::move(fresh);
-    } else {
-      processedText_ = text;
-    }
-    DataEvent(dePropertyChange, 0);
   }
-  const size_t zero = processedText_.find('\0');
-  if (zero != std::string::npos) processedText_.resize(zero);
+  // A text the scanner sends as it is (no ':' to start a parameter, or no
+  // scan) and without a character 0 to cut it is the processed text: the
+  // lines lend it instead of a copy (a one-shot query's heap block).
+  const bool asIs = (text.find(':') == std::string::npos || (!loading && !paramCheck_)) &&
+                    text.find('\0') == std::string::npos;
+  // The parameter scanner leaves an empty text's result as it is.
+  if (text.empty() || asIs) processedText_.clear();
+  sql_.LendText(asIs ? &processedText_ : nullptr);
+  if (loading) {
+    TParams none;
+    if (!asIs) ParseSQL(text, false, processedText_, none);
+  } else if (paramCheck_) {
+    TParams fresh;
+    if (!asIs) ParseSQL(text, true, processedText_, fresh);
+    fresh.AssignValues(Params());
+    Params() = std::move(fresh);
+  } else if (!asIs) {
+    processedText_ = text;
+  }
+  if (!asIs) {
+    const size_t zero = processedText_.find('\0');
+    if (zero != std::string::npos) processedText_.resize(zero);
+  }
+  if (!loading) DataEvent(dePropertyChange, 0);
 }
 
 void TzkQuery::GetStatementText(int32_t& language, std::string& text) const {
   language = 0;
-  text = processedText_;
+  text = ProcessedText();
 }
 
 void TzkQuery::PSSetCommandText(std::string_view text) {

@@ -224,6 +224,10 @@ class TzkStatementDataSet : public TzkDataset {
 // line feed, and the lines are what TStringList::SetText makes of it).
 class TzkSQLLines {
  public:
+  TzkSQLLines() = default;
+  // Lines belong to their query (its change event, the text it borrows).
+  TzkSQLLines(const TzkSQLLines&) = delete;
+  TzkSQLLines& operator=(const TzkSQLLines&) = delete;
   int Count() const { return Lines().Count(); }
   const std::string& operator[](int index) const { return Lines()[index]; }
   const TStringList& Lines() const;
@@ -238,10 +242,21 @@ class TzkSQLLines {
   void BeginUpdate() noexcept { ++updateCount_; }
   void EndUpdate();
 
+  // Lends the text to `keeper` (nullptr: to no one): while lent, the text
+  // stands for what the keeper would hold (a query's processed text when it
+  // equals the text), and the first change copies the text into the keeper
+  // before anything changes, and ends the loan. So a change inside an
+  // update bracket leaves the keeper with the text of before the bracket.
+  void LendText(std::string* keeper) noexcept { keeper_ = keeper; }
+  // The lent text (valid while lent: every change ends the loan first).
+  const std::string* LentText() const noexcept { return keeper_ != nullptr ? &text_ : nullptr; }
+
   std::function<void()> OnChange;
 
  private:
   void Changed();
+  // Ends a loan of the text, its keeper given a copy first.
+  void EndLoan();
   // The lines stand (split from the text when only it stood); the text
   // stands no more.
   TStringList& EditLines();
@@ -251,6 +266,7 @@ class TzkSQLLines {
   mutable bool textValid_ = true;
   int updateCount_ = 0;
   bool pending_ = false;
+  std::string* keeper_ = nullptr;
 };
 
 class TzkQuery : public TzkStatementDataSet {
@@ -268,8 +284,12 @@ class TzkQuery : public TzkStatementDataSet {
   TzkSQLLines& SQL() noexcept { return sql_; }
   // Replaces the lines when the text differs (the query closes first).
   void SetSQL(std::string_view text);
-  // The text sent to the engine.
-  const std::string& ProcessedText() const noexcept { return processedText_; }
+  // The text sent to the engine (the SQL text itself, not a copy, while
+  // it has no parameter to replace and no character 0).
+  const std::string& ProcessedText() const noexcept {
+    const std::string* lent = sql_.LentText();
+    return lent != nullptr ? *lent : processedText_;
+  }
   bool ParamCheck() const noexcept { return paramCheck_; }
   void SetParamCheck(bool value) noexcept { paramCheck_ = value; }
   void ExecSQL() { Execute(); }

@@ -276,11 +276,15 @@ TzkComponentPtr<TField> TDataSet::TakeOutField(TField& field) {
 }
 
 bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
-  // Check every pair first: a mismatch changes nothing.
+  // Check every pair first: a mismatch changes nothing. The definitions
+  // that make a field are noted for the second pass (the first 64; any
+  // later one is asked again).
   size_t next = 0;
+  uint64_t makes = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = std::as_const(fieldDefs_)[i];
     if (!MakesField(*this, def)) continue;
+    if (i < 64) makes |= uint64_t{1} << i;
     if (next >= fields.size()) return false;
     const TField& field = *fields[next++];
     if (field.DataType() != def.DataType || field.FieldName() != def.Name) return false;
@@ -292,7 +296,7 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
   next = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = std::as_const(fieldDefs_)[i];
-    if (!MakesField(*this, def)) continue;
+    if (i < 64 ? (makes & (uint64_t{1} << i)) == 0 : !MakesField(*this, def)) continue;
     TField* field = fields[next].get();
     InsertComponent(TzkComponentPtr<TComponent>(fields[next++].release()));
     field->dataSet_ = this;
@@ -328,6 +332,23 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
   }
   fields.clear();
   return true;
+}
+
+namespace {
+template <typename T>
+void MoveRoom(std::vector<T>& from, std::vector<T>& to) noexcept {
+  if (from.empty() && to.capacity() == 0) from.swap(to);
+}
+}  // namespace
+
+void TDataSet::HandOverListRoom(std::vector<TField*>& fields, std::vector<TRecordBuffer>& buffers) noexcept {
+  MoveRoom(fields_, fields);
+  MoveRoom(buffers_, buffers);
+}
+
+void TDataSet::TakeListRoom(std::vector<TField*>& fields, std::vector<TRecordBuffer>& buffers) noexcept {
+  MoveRoom(fields, fields_);
+  MoveRoom(buffers, buffers_);
 }
 
 void TDataSet::ApplyFieldDef(TField& field, const TFieldDef& def) {

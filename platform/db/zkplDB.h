@@ -1031,6 +1031,12 @@ class TDataSet : public TComponent {
   // Transliterate on, no handlers, tag 0). False, with nothing changed,
   // when they are not; `fields` is emptied on success.
   bool PutBackFields(std::vector<TzkComponentPtr<TField>>& fields);
+  // The room of the field list and of the record buffer list, for a
+  // dataset of the same shape to take (a kept layout carries it on): only
+  // the room of an empty list changes hands, and only into an empty list
+  // without room of its own, so no field or buffer ever moves.
+  void HandOverListRoom(std::vector<TField*>& fields, std::vector<TRecordBuffer>& buffers) noexcept;
+  void TakeListRoom(std::vector<TField*>& fields, std::vector<TRecordBuffer>& buffers) noexcept;
   // Gives a field the size (and precision) of its definition.
   static void ApplyFieldDef(TField& field, const TFieldDef& def);
   // Binding: calculated offsets and the calculated-field area size; data

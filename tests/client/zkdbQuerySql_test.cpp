@@ -500,6 +500,99 @@ TEST_F(SqlQueryTest, CursorHolderHandedOnThroughTheDatabase) {
   EXPECT_EQ(cursors, database_->CursorCount());
 }
 
+// A database being freed keeps no holder from the start of its end: its
+// deactivation closes its datasets before it announces the end, and a
+// dataset freed then (here from another dataset's AfterClose) frees its
+// holder instead of leaving it in a list the database no longer frees.
+TEST_F(SqlQueryTest, DatabaseBeingFreedKeepsNoCursorHolder) {
+  Query("CREATE TABLE T (ID INTEGER)").ExecSQL();
+  auto database = MakeDatabase("/data", "Other");
+  database->Activate();
+  auto make = [&](const char* name) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetName(name);
+    query->SetDatabase(database.get());
+    query->SetSQL("SELECT ID FROM T");
+    return query;
+  };
+  auto open = make("Open");
+  auto freed = make("Freed");
+  open->Open();
+  int keptAfterFree = -1;
+  TzkDatabase* const ending = database.get();
+  open->AfterClose = [&](TDataSet*) {
+    if (!freed) return;
+    freed.reset();
+    keptAfterFree = ending->KeptCursorHolderCount();
+  };
+  database.reset();
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(0, keptAfterFree);
+  EXPECT_FALSE(open->Active());
+  open.reset();
+}
+
+// A freed query hands the room of its emptied field and buffer lists on
+// with its layout. A query of that shape with a field of its own takes the
+// layout yet keeps its own field list; one without takes the room too;
+// each reads its own rows.
+TEST_F(SqlQueryTest, KeptLayoutListRoomLeavesOwnFieldsAlone) {
+  Query("CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("INSERT INTO T VALUES (1, 'one'), (2, 'two')").ExecSQL();
+  auto make = [&] {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(database_.get());
+    query->SetSQL("SELECT ID, NAME FROM T");
+    return query;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto first = make();
+    first->Open();
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), WalkFromFirst(*first, "NAME"));
+    first.reset();
+    auto own = make();
+    TField* id = TComponent::CreateOwned<TIntegerField>(*own);
+    id->SetFieldName("ID");
+    own->Open();
+    ASSERT_EQ(1, own->FieldCount());
+    EXPECT_EQ(id, own->Fields(0));
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), WalkFromFirst(*own));
+    own.reset();
+    auto plain = make();
+    plain->Open();
+    EXPECT_EQ(2, plain->FieldCount());
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), WalkFromFirst(*plain, "NAME"));
+  }
+}
+
+// Fields put back from a kept layout beyond the 64th column: a wide result
+// read twice through one-shot queries (the second takes the first one's
+// fields back) gives every column its own value.
+TEST_F(SqlQueryTest, KeptLayoutPutsBackFieldsOfAWideResult) {
+  constexpr int kColumns = 70;
+  std::string create = "CREATE TABLE W (C0 INTEGER";
+  std::string insert = "INSERT INTO W VALUES (0";
+  for (int i = 1; i < kColumns; ++i) {
+    create += zkFormat(", C%d INTEGER", i);
+    insert += zkFormat(", %d", i * 10);
+  }
+  Query(create + ")").ExecSQL();
+  Query(insert + ")").ExecSQL();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(database_.get());
+    query->SetSQL("SELECT * FROM W");
+    query->Open();
+    ASSERT_EQ(kColumns, query->FieldCount());
+    for (int i = 0; i < kColumns; ++i) {
+      EXPECT_EQ(zkFormat("C%d", i), query->Fields(i)->FieldName());
+      EXPECT_EQ(i * 10, query->Fields(i)->AsInteger());
+    }
+  }
+}
+
 // The record buffers a query's layout keeps from one open serve the next
 // only at their own size: persistent fields with a calculated one added
 // between opens make larger buffers (the calculated area after the

@@ -513,6 +513,45 @@ TEST_F(QueryTest, SQLChangesAndParamCheck) {
   query.SQL().EndUpdate();
   EXPECT_EQ("select ?\r\nfrom t\r\n", query.ProcessedText());
   EXPECT_EQ((std::vector<std::string>{"x"}), Names(query.Params()));
+
+  // A text sent as it is (no parameter, or no scan) is the lines' own text,
+  // yet inside an update bracket the query still sends the text of before
+  // it, whichever change the bracket makes; the bracket's end brings the
+  // new text.
+  struct TEdit {
+    const char* what;
+    std::function<void(TzkSQLLines&)> edit;
+    const char* after;
+  };
+  TStringList other;
+  other.Add("select 2");
+  const TEdit edits[] = {
+      {"add", [](TzkSQLLines& sql) { sql.Add("where b = 1"); }, "where b = 1\r\n"},
+      {"set text", [](TzkSQLLines& sql) { sql.SetText("select 1"); }, "select 1\r\n"},
+      {"clear", [](TzkSQLLines& sql) { sql.Clear(); }, ""},
+      {"assign", [&](TzkSQLLines& sql) { sql.Assign(other); }, "select 2\r\n"},
+  };
+  for (const bool paramCheck : {true, false}) {
+    for (const TEdit& e : edits) {
+      SCOPED_TRACE(std::string(e.what) + (paramCheck ? ", scanned" : ", not scanned"));
+      query.SetParamCheck(paramCheck);
+      const std::string before = paramCheck ? "select * from u\r\n" : "select * from u where c = :c\r\n";
+      query.SetSQL(before);
+      EXPECT_EQ(before, query.ProcessedText());
+      const std::string expected = std::string(e.what) == "add" ? before + e.after : e.after;
+      query.SQL().BeginUpdate();
+      e.edit(query.SQL());
+      // The lines read back inside the bracket show the change.
+      EXPECT_EQ(expected, query.SQL().Text());
+      EXPECT_EQ(before, query.ProcessedText());
+      sql_->prepared.clear();
+      query.ExecSQL();
+      EXPECT_EQ(std::vector<std::string>{before}, sql_->prepared);
+      query.SQL().EndUpdate();
+      EXPECT_EQ(expected, query.ProcessedText());
+      EXPECT_EQ(expected, query.SQL().Text());
+    }
+  }
 }
 
 // Parameter kinds: engine type and native bytes (UTF-8 text, raw BLOB
