@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zkllDateUtils.h"
 #include "zkllException.h"
 #include "zkllFormat.h"
@@ -254,10 +258,33 @@ bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* ou
   // apart: both loops run on vector registers (a typical text is a few
   // dozen units, checked and copied per statement).
   const char16_t* units = wide.data();
+  uint8_t* to = out;
+#if defined(__SSE2__)
+  if (count >= 8) {
+    // Eight units at a time, the last group overlapping the one before it
+    // (checked and written again) instead of a tail unit by unit; every
+    // unit checked before the first byte is written. A unit below 0x80
+    // packs to itself.
+    const auto load = [units](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at)); };
+    __m128i any = load(count - 8);
+    for (size_t i = 0; i + 8 < count; i += 8) any = _mm_or_si128(any, load(i));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i above = _mm_and_si128(any, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF) return false;
+    if (shortString) *to++ = static_cast<uint8_t>(count);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(load(i), load(i + 8)));
+    for (; i + 8 < count; i += 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(load(i), zero));
+    if (i < count) _mm_storel_epi64(reinterpret_cast<__m128i*>(to + count - 8), _mm_packus_epi16(load(count - 8), zero));
+    const size_t used = static_cast<size_t>(to - out) + count;
+    std::memset(out + used, 0, static_cast<size_t>(length) - used);
+    return true;
+  }
+#endif
   char16_t high = 0;
   for (size_t i = 0; i < count; ++i) high |= units[i];
   if (high >= 0x80) return false;
-  uint8_t* to = out;
   if (shortString) *to++ = static_cast<uint8_t>(count);
   for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(units[i]);
   // The rest of the field zero (the terminator and the unused room).
