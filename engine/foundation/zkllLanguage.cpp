@@ -39,6 +39,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 
@@ -950,9 +954,31 @@ size_t SevenBitPrefix(std::u16string_view text) noexcept {
 // high bit.
 bool WidenAscii(std::string_view bytes, std::u16string& out) {
   const size_t n = bytes.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time, the last group overlapping the one before
+    // it (its bytes checked and written again) instead of a tail byte by
+    // byte: every byte checked before anything is written.
+    const auto load = [in](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+    __m128i high = load(n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) high = _mm_or_si128(high, load(i));
+    if (_mm_movemask_epi8(high) != 0) return false;
+    out.resize(n);
+    char16_t* to = out.data();
+    const __m128i zero = _mm_setzero_si128();
+    const auto widen = [&](size_t at) {
+      const __m128i v = load(at);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + 8), _mm_unpackhi_epi8(v, zero));
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) widen(i);
+    widen(n - 16);
+    return true;
+  }
+#endif
   if (SevenBitPrefix(bytes) != n) return false;
   out.resize(n);
-  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   char16_t* to = out.data();
   for (size_t i = 0; i < n; ++i) to[i] = static_cast<char16_t>(in[i]);
   return true;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zkllDateUtils.h"
 #include "zkllException.h"
 #include "zkllFormat.h"
@@ -254,10 +258,33 @@ bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* ou
   // apart: both loops run on vector registers (a typical text is a few
   // dozen units, checked and copied per statement).
   const char16_t* units = wide.data();
+  uint8_t* to = out;
+#if defined(__SSE2__)
+  if (count >= 8) {
+    // Eight units at a time, the last group overlapping the one before it
+    // (checked and written again) instead of a tail unit by unit; every
+    // unit checked before the first byte is written. A unit below 0x80
+    // packs to itself.
+    const auto load = [units](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at)); };
+    __m128i any = load(count - 8);
+    for (size_t i = 0; i + 8 < count; i += 8) any = _mm_or_si128(any, load(i));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i above = _mm_and_si128(any, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF) return false;
+    if (shortString) *to++ = static_cast<uint8_t>(count);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(load(i), load(i + 8)));
+    for (; i + 8 < count; i += 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(load(i), zero));
+    if (i < count) _mm_storel_epi64(reinterpret_cast<__m128i*>(to + count - 8), _mm_packus_epi16(load(count - 8), zero));
+    const size_t used = static_cast<size_t>(to - out) + count;
+    std::memset(out + used, 0, static_cast<size_t>(length) - used);
+    return true;
+  }
+#endif
   char16_t high = 0;
   for (size_t i = 0; i < count; ++i) high |= units[i];
   if (high >= 0x80) return false;
-  uint8_t* to = out;
   if (shortString) *to++ = static_cast<uint8_t>(count);
   for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(units[i]);
   // The rest of the field zero (the terminator and the unused room).
@@ -266,13 +293,78 @@ bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* ou
   return true;
 }
 
+// zkStoreIntegerNative into `length` bytes: 1 stored; 0 not (a field
+// narrower than the type, another kind of value, a value outside the
+// type); -1 not an integer type. The field's width and range come from one
+// switch (FixedSize and RangeOf of the integer types); the value's kind is
+// one of the integer kinds but UInt64, whose value AsInt64 gives as it is.
+int StoreIntegerDirect(TzkFieldType type, int32_t length, uint8_t* out, const TzkVariant& value) {
+  int size;
+  TIntRange range;
+  switch (type) {
+    case zktByte:
+      size = 1;
+      range = {0, UINT8_MAX};
+      break;
+    case zktInt8:
+      size = 1;
+      range = {INT8_MIN, INT8_MAX};
+      break;
+    case zktWord16:
+      size = 2;
+      range = {0, UINT16_MAX};
+      break;
+    case zktInt16:
+      size = 2;
+      range = {INT16_MIN, INT16_MAX};
+      break;
+    case zktWord32:
+    case zktAutoInc:
+    case zktRecRev:
+      size = 4;
+      range = {0, UINT32_MAX};
+      break;
+    case zktInt32:
+      size = 4;
+      range = {INT32_MIN, INT32_MAX};
+      break;
+    case zktInt64:
+      size = 8;
+      range = {INT64_MIN, INT64_MAX};
+      break;
+    default: return -1;
+  }
+  if (length < size) return 0;
+  switch (value.VarType()) {
+    case varShortInt:
+    case varByte:
+    case varSmallint:
+    case varWord:
+    case varInteger:
+    case varLongWord:
+    case varInt64: break;
+    default: return 0;
+  }
+  const int64_t v = value.AsInt64();
+  if (v < range.Low || v > range.High) return 0;
+  // Little-endian in the type's width, as StoreInteger writes it.
+  const auto bits = static_cast<uint64_t>(v);
+  switch (size) {
+    case 1: out[0] = static_cast<uint8_t>(bits); break;
+    case 2: zkStoreLE16(out, static_cast<uint16_t>(bits)); break;
+    case 4: zkStoreLE32(out, static_cast<uint32_t>(bits)); break;
+    default: zkStoreLE64(out, bits); break;
+  }
+  return 1;
+}
+
 // The values whose conversion cannot fail once it writes: an integer kind
 // (UInt64 aside) inside an integer field's range, and the 7-bit wide text
 // above. True when `out` holds the value; false (nothing written) sends the
 // value through the checked conversion, which raises what it must.
 bool StoreDirect(TzkFieldType type, int codePage, int32_t length, uint8_t* out, const TzkVariant& value,
                  int decimals) {
-  if (IsIntegerType(type)) return length >= FixedSize(type) && zkStoreIntegerNative(type, out, value);
+  if (const int stored = StoreIntegerDirect(type, length, out, value); stored >= 0) return stored == 1;
   if (type == zktNullString || type == zktBlobMemo || type == zktShortString)
     return StoreAsciiWide(type, codePage, length, out, value, decimals);
   return false;
@@ -711,10 +803,5 @@ bool zkCheckSmallIntRange(bool raise, int64_t value) { return CheckRange(raise, 
 bool zkCheckIntegerRange(bool raise, int64_t value) { return CheckRange(raise, value, INT32_MIN, INT32_MAX); }
 
 bool zkStoreIntegerNative(TzkFieldType type, void* buffer, const TzkVariant& value) {
-  if (!IsIntegerType(type) || !value.IsInteger() || value.VarType() == varUInt64) return false;
-  const int64_t v = value.AsInt64();
-  const TIntRange range = RangeOf(type);
-  if (v < range.Low || v > range.High) return false;
-  StoreInteger(static_cast<uint8_t*>(buffer), FixedSize(type), v);
-  return true;
+  return StoreIntegerDirect(type, 8, static_cast<uint8_t*>(buffer), value) == 1;
 }

@@ -197,6 +197,31 @@ TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
   EXPECT_EQ(std::u16string(40, u'a') + u"\u00E9", into);
 }
 
+// UTF-8 text at every length around the groups the 7-bit shortcut widens
+// at once (sixteen bytes, the last group overlapping the one before): all
+// 7-bit, each unit its byte; a two-byte character at each place, decoded.
+TEST(LanguageConversion, Utf8TextWidensAtEveryLengthAndPlace) {
+  std::u16string into = u"left over from an earlier text";
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string ascii;
+    std::u16string wide;
+    for (size_t i = 0; i < n; ++i) {
+      ascii += static_cast<char>('!' + (i * 7) % 90);
+      wide += static_cast<char16_t>(ascii.back());
+    }
+    zkAnsiToWideInto(ascii, 65001, into);
+    EXPECT_EQ(wide, into) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string bytes = ascii;
+      bytes.replace(at, 1, "\xC3\xA9");
+      std::u16string expected = wide;
+      expected[at] = u'\u00E9';
+      zkAnsiToWideInto(bytes, 65001, into);
+      EXPECT_EQ(expected, into) << n << " with the character at " << at;
+    }
+  }
+}
+
 TEST(LanguageConversion, UnrepresentableCharactersBecomeQuestionMarks) {
   struct Case {
     std::u16string text;

@@ -319,6 +319,36 @@ TEST(zksdNativeVariantConverter, WideTextOfSevenBitCharactersIntoEightBitFields)
   EXPECT_EQ(buffer, Text("old", 11));
 }
 
+// Wide text into 8-bit fields at every length around the groups the 7-bit
+// shortcut narrows at once (eight and sixteen units, the last group
+// overlapping the one before): all 7-bit, its bytes and zeros past them; a
+// character the page holds at another byte (the euro sign, 0x80 in 1252)
+// at each place, converted as any text.
+TEST(zksdNativeVariantConverter, WideTextIntoEightBitFieldsAtEveryLengthAndPlace) {
+  constexpr size_t kLength = 48;
+  for (const TzkFieldType type : {zktNullString, zktShortString}) {
+    const size_t first = type == zktShortString ? 1 : 0;
+    for (size_t n = 0; n <= 40; ++n) {
+      std::u16string text;
+      Bytes expected(kLength, 0);
+      if (first) expected[0] = static_cast<uint8_t>(n);
+      for (size_t i = 0; i < n; ++i) {
+        text += static_cast<char16_t>('a' + (i * 5) % 26);
+        expected[first + i] = static_cast<uint8_t>(text.back());
+      }
+      SCOPED_TRACE(std::string(zkFieldTypeEnumName(type)) + ", " + std::to_string(n) + " units");
+      EXPECT_EQ(ToNative(type, V::FromWideString(text), kLength, 1252, kLength - 1), expected);
+      for (size_t at = 0; at < n; ++at) {
+        std::u16string euro = text;
+        euro[at] = u'\u20AC';
+        Bytes withEuro = expected;
+        withEuro[first + at] = 0x80;
+        EXPECT_EQ(ToNative(type, V::FromWideString(euro), kLength, 1252, kLength - 1), withEuro) << "at " << at;
+      }
+    }
+  }
+}
+
 TEST(zksdNativeVariantConverter, TruncationCutsAtWholeCharacters) {
   // Shift-JIS: "a" is one byte, each kana two; room 4 holds "a" and one kana.
   const V kana = V::FromWideString(u"a\u3042\u3044");

@@ -492,4 +492,69 @@ TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
   EXPECT_EQ(f.CommittedBlockCount(), static_cast<int32_t>(kBlocks + 2));
 }
 
+// A take of ranges that names the caller's pin logs them without the
+// padlock only when the pin holds the very block asked for: with a pin of
+// another block of the file, of the same number in another file, or none,
+// the padlock's path answers the block asked for. Either way the nested
+// level's rollback gives the block its bytes back and its commit keeps
+// them, and no other block changes.
+TEST_F(CopyOnChangeTest, APinnedTakeOfRangesAnswersOnlyThePinnedBlock) {
+  TzkBaseFile& f = MakeFile();
+  TzkBaseFile& g = Create("/g.zk1");
+  Fill(g, 3, 0x22);
+  struct TzkFind {
+    TzkByteRange Range;
+  };
+  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+    if (room < 1) return 0;
+    out[0] = static_cast<TzkFind*>(context)->Range;
+    return 1;
+  };
+  struct Case {
+    const char* Name;
+    bool OtherFile;   // the pin holds a block of g
+    uint32_t Pinned;  // its number; 0: no pin
+  };
+  const Case cases[] = {{"own pin", false, 2}, {"another block's pin", false, 1}, {"another file's pin", true, 2},
+                        {"no pin", false, 0}};
+  for (const Case& c : cases)
+    for (const bool olderOnly : {false, true})
+      for (const bool commit : {false, true}) {
+        SCOPED_TRACE(std::string(c.Name) + (olderOnly ? ", older copy's ranges" : ", cached ranges") +
+                     (commit ? ", committed" : ", rolled back"));
+        TzkTestTransaction t(manager_);
+        // The outer level's copies, each with a byte of its own.
+        Put(f, t, 1, 0xA1);
+        Put(f, t, 2, 0xA2);
+        Put(g, t, 2, 0xC2);
+        TzkBlockRelease pin;
+        if (c.Pinned != 0) ASSERT_NE(manager_.GetBlock(c.OtherFile ? g : f, &t, pin, false, c.Pinned), nullptr);
+        t.StartLevel();
+        TzkFind range{{100, 1}};
+        uint8_t* data = nullptr;
+        if (olderOnly) {
+          data = manager_.ModifyOlderCopyRanges(f, 2, t, find, &range, &pin);
+        } else {
+          bool whole = true;
+          data = manager_.ModifyCachedRanges(f, 2, t, find, &range, whole, &pin);
+          EXPECT_FALSE(whole);
+        }
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data[100], 0xA2);  // block 2 of f, as the outer level left it
+        data[100] = 0xB2;
+        EXPECT_EQ(Get(f, &t, 2), 0xB2);
+        if (commit) {
+          t.Commit();
+        } else {
+          t.Rollback();
+        }
+        pin.Release();
+        EXPECT_EQ(Get(f, &t, 2), commit ? 0xB2 : 0xA2);
+        EXPECT_EQ(Get(f, &t, 1), 0xA1);
+        EXPECT_EQ(Get(g, &t, 2), 0xC2);
+        EXPECT_EQ(Get(f, nullptr, 2), kOld);
+        t.Rollback();
+      }
+}
+
 }  // namespace

@@ -656,15 +656,20 @@ uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number,
   return GetData(*b, &transaction, true);
 }
 
+uint8_t* TzkBufferManager::LogRangesOfPin(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
+                                          TzkRangeFinder find, void* context, const TzkBlockRelease* pin) {
+  // Only a pin of this very block keeps the other threads off its objects.
+  if (!pin || !pin->block_ || &pin->block_->file_ != &file || pin->block_->number_ != number) return nullptr;
+  file.CheckNotFailed();
+  return LogPinnedRanges(*pin->block_, transaction, find, context);
+}
+
 uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
                                               TzkRangeFinder find, void* context, bool& whole,
                                               const TzkBlockRelease* pin) {
-  if (pin && pin->block_ && &pin->block_->file_ == &file && pin->block_->number_ == number) {
-    file.CheckNotFailed();
-    if (uint8_t* image = LogPinnedRanges(*pin->block_, transaction, find, context)) {
-      whole = false;
-      return image;
-    }
+  if (uint8_t* image = LogRangesOfPin(file, number, transaction, find, context, pin)) {
+    whole = false;
+    return image;
   }
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
@@ -680,7 +685,8 @@ uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number
 }
 
 uint8_t* TzkBufferManager::ModifyOlderCopyRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
-                                                 TzkRangeFinder find, void* context) {
+                                                 TzkRangeFinder find, void* context, const TzkBlockRelease* pin) {
+  if (uint8_t* image = LogRangesOfPin(file, number, transaction, find, context, pin)) return image;
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   TzkReadOnlyBlock* b = FindBlock(file, number);

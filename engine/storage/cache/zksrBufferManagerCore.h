@@ -145,9 +145,12 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // only the ranges `find` answers as its before image (a copy of an older
   // level of the transaction, in memory); nullptr, nothing taken, in every
   // other case: the caller then takes the block for writing the usual way,
-  // which makes any new copy under the cache's budget.
+  // which makes any new copy under the cache's budget. `pin`: as for
+  // ModifyCachedRanges (a block the caller read and keeps pinned while it
+  // writes, such as an updated record's).
   uint8_t* ModifyOlderCopyRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
-                                 TzkRangeFinder find, void* context) ZK_EXCLUDES(padlock_);
+                                 TzkRangeFinder find, void* context, const TzkBlockRelease* pin = nullptr)
+      ZK_EXCLUDES(padlock_);
   void MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
   // A block created blank, taken for writing; its bytes are undefined: the
   // caller writes every one (the block layer's callers clear it whole).
@@ -385,6 +388,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // block (see ModifyCachedRanges): the image, or nullptr, nothing taken.
   uint8_t* LogPinnedRanges(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, TzkRangeFinder find,
                            void* context);
+  // LogPinnedRanges when `pin` holds block `number` of `file`; nullptr,
+  // nothing taken, for no pin or a pin of another block.
+  uint8_t* LogRangesOfPin(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                          void* context, const TzkBlockRelease* pin);
   // Writes `level`'s log back, newest entry first, and empties it (a
   // rollback or a discard, after the level's whole images).
   void ReplayLevelLog(TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);

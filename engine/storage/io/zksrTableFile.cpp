@@ -387,8 +387,8 @@ uint8_t* TzkBlockAccess::ModifyCachedRanges(uint32_t number, TzkBaseTransaction&
 }
 
 uint8_t* TzkBlockAccess::ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
-                                               void* context) {
-  return file_.BufferManager()->ModifyOlderCopyRanges(file_, number, transaction, find, context);
+                                               void* context, const TzkBlockRelease* pin) {
+  return file_.BufferManager()->ModifyOlderCopyRanges(file_, number, transaction, find, context, pin);
 }
 
 std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTransaction* transaction, bool forWrite) {

@@ -382,7 +382,7 @@ class TzkBlockAccess : public TzkObject {
                               bool& whole, const TzkBlockRelease* pin = nullptr);
   // See TzkBufferManager::ModifyOlderCopyRanges.
   uint8_t* ModifyOlderCopyRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
-                                 void* context);
+                                 void* context, const TzkBlockRelease* pin = nullptr);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
   // OpenHeader through a closed access of this block access (`spare`,
   // reopened) when it can serve; else a new one.

@@ -424,13 +424,14 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
     // taken for writing the record's bytes only when the transaction copied
     // it at an older level (a statement's level updating a row its
     // transaction changed before): the level keeps those bytes as its
-    // before image instead of the whole block (ModifyOlderCopyRanges).
-    // Any other case takes the block for writing below.
+    // before image instead of the whole block (ModifyOlderCopyRanges; the
+    // read's pin lets it log them without the padlock). Any other case
+    // takes the block for writing below.
     TzkBlockRelease pin;
     const uint8_t* read = GetRefBlock(&transaction, refNr, slot, number, pin, false);
     if (!IsUsed(read, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
     TzkByteRange range{static_cast<uint32_t>(SlotOf(read, slot) - read), GetRecordLength()};
-    if (uint8_t* block = BlockAccess().ModifyOlderCopyRanges(number, transaction, &RecordRange, &range)) {
+    if (uint8_t* block = BlockAccess().ModifyOlderCopyRanges(number, transaction, &RecordRange, &range, &pin)) {
       uint8_t* place = block + range.Offset;
       if (oldRecord) std::memcpy(oldRecord, place, GetRecordLength());
       std::memmove(place, newRecord, GetRecordLength());
