@@ -4,6 +4,10 @@
 
 #include "zkllSysUtils.h"
 
+// The failed bit is the word's top bit: never part of a user-space address
+// on the 64-bit targets the engine is built for.
+static_assert(sizeof(uintptr_t) == 8, "the owner lock word needs 64-bit addresses");
+
 TzkSimpleLock::~TzkSimpleLock() {
   std::lock_guard<std::mutex> g(mutex_);
   zkAssertReport(Holder(word_.load(std::memory_order_acquire)) == 0 && count_ == 0, "owner lock destroyed while held");
