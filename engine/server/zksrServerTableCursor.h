@@ -337,6 +337,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // batch has each record overwritten in place, in record order; any other
   // table, or another count, is emptied and filled.
   [[nodiscard]] TzkErrorCode InternalReplaceRecordBatch(TStream& stream) override;
+  // A replacing batch of the one record at `record` (`length` bytes, made
+  // ready in place) written as InternalReplaceRecordBatch writes it over a
+  // kept result table noted to hold one record (TzkServerRootTable::
+  // NoteSoleRecord), without a batch stream. `replaced` false: nothing was
+  // done (another table, no such note), the batch's way then.
+  [[nodiscard]] TzkErrorCode ReplaceNotedSoleRecord(uint8_t* record, int32_t length, bool& replaced);
   [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
                                                  int32_t commitInterval) override;
   [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
@@ -482,6 +488,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // `replaced` is false (nothing written) when the table's record count
   // differs from the batch's.
   [[nodiscard]] TzkErrorCode OverwriteRecords(TzkServerTransaction& transaction, uint8_t* base, bool& replaced);
+  // Whether a replacing batch may be written over the table's records in
+  // place (InternalReplaceRecordBatch): a kept result table.
+  bool MayOverwriteInPlace(const TzkServerTransaction* transaction);
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);

@@ -364,9 +364,7 @@ TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
   // batch's records read back in batch order either way.
   TzkServerTransaction* transaction = CurrentTransaction();
   auto* memory = typeid(stream) == typeid(TzkMemoryStream) ? static_cast<TzkMemoryStream*>(&stream) : nullptr;
-  if (memory && memory->Memory() && transaction && !ImplicitTransactions() && !ReadOnly() && !indexEngine_ &&
-      !refIntegrityEngine_ && !fulltextEngine_ && !HasExtenders() && !HasActiveRecordFilter() &&
-      table_->AutoIncField() < 0 && IsSoleCursorOfPlainTemporary()) {
+  if (memory && memory->Memory() && MayOverwriteInPlace(transaction)) {
     auto* base = static_cast<uint8_t*>(memory->Memory());
     if (const TzkErrorCode code = CheckBatch(base, memory->Size(), Fields(), RecordLength(), table_->BlobFields()))
       return code;
@@ -377,6 +375,57 @@ TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
   }
   if (const TzkErrorCode code = InternalDeleteRecords()) return code;
   return InternalInsertRecordBatch(stream);
+}
+
+bool TzkServerTableCursor::MayOverwriteInPlace(const TzkServerTransaction* transaction) {
+  return transaction && !ImplicitTransactions() && !ReadOnly() && !indexEngine_ && !refIntegrityEngine_ &&
+         !fulltextEngine_ && !HasExtenders() && !HasActiveRecordFilter() && table_->AutoIncField() < 0 &&
+         IsSoleCursorOfPlainTemporary();
+}
+
+TzkErrorCode TzkServerTableCursor::ReplaceNotedSoleRecord(uint8_t* record, int32_t length, bool& replaced) {
+  replaced = false;
+  // The checks of InternalReplaceRecordBatch and of its overwrite's one-row
+  // case (a plain temporary table has no BLOB fields: an entry of at least
+  // the record's length is all a batch check would ask of it).
+  TzkServerTransaction* transaction = CurrentTransaction();
+  TzkServerRootTable& root = table_->Root();
+  const size_t recordLength = static_cast<size_t>(RecordLength());
+  TzkRefNr soleRef = 0;
+  if (!record || length < RecordLength() || static_cast<TzkServerBaseTable*>(&root) != table_ ||
+      !MayOverwriteInPlace(transaction) ||
+      root.NotedSoleRecord(transaction, root.ContentStamp(), TzkBufferManager::RevertCount(), recordLength,
+                           soleRef) == nullptr)
+    return 0;
+  ForgetLockedRead();
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  // As OverwriteRecords writes its one row.
+  bool touched = false;
+  TzkErrorCode code = 0;
+  try {
+    TzkCursorTableAccess access(*this, true, false);
+    code = access.Code();
+    if (code == 0) {
+      const uint64_t stamp = root.ContentStamp();
+      const uint64_t reverts = TzkBufferManager::RevertCount();
+      if (const TzkDefaultValueHandler* defaults = GetDefaultValueHandler()) defaults->ApplyInsertDefaults(record);
+      code = blobHandler_->BeforeInsertPost(*transaction, record);
+      if (code == 0) {
+        table_->InitRowVersion(record);
+        static_cast<void>(Validate(nullptr, record));
+        touched = true;
+        zkCheckTimeout();
+        table_->RecordEngine()->Update(*transaction, record, nullptr, soleRef);
+        root.NoteSoleRecord(*transaction, soleRef, record, recordLength, stamp, reverts);
+        replaced = true;
+        path_->SetToBOF();
+      }
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code != 0 && touched) transaction->MarkCorrupted();
+  return code;
 }
 
 // The header and the free-slot chains stay as they are (the count does not

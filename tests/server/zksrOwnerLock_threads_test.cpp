@@ -99,6 +99,124 @@ TEST(OwnerLockThreads, EnterRacingMarkFailedCleansUpExactlyOnce) {
   }
 }
 
+// Two threads use one lock in turn, 50 turns each, re-entering it every
+// time; the turn passes through an atomic the other thread waits on. Every
+// entry and leave is a fast one (the lock stays sound): the holder's count
+// and the lock word pass from thread to thread through the word alone.
+TEST(OwnerLockThreads, TheLockPassesFromThreadToThreadWithItsEntries) {
+  TCleanupRecord cleanup;
+  TzkSimpleLock lock(&TCleanupRecord::Run, &cleanup);
+  std::atomic<int> turn{0};
+  std::atomic<int> faults{0};
+  auto use = [&](int me) {
+    for (int round = 0; round < 50; ++round) {
+      turn.wait(1 - me);
+      lock.Enter();
+      lock.Enter();
+      lock.Leave();
+      if (!lock.HeldByCaller()) ++faults;  // one entry left
+      lock.Leave();
+      if (lock.HeldByCaller()) ++faults;
+      turn.store(1 - me);
+      turn.notify_one();
+    }
+  };
+  std::thread first(use, 0);
+  std::thread second(use, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_FALSE(lock.Failed());
+  lock.Enter();  // free for a third thread
+  lock.Leave();
+  EXPECT_EQ(cleanup.runs, 0);
+}
+
+// A lock handed from one thread to a second, then failed while the second
+// holds it: only the holder is aborted (not the thread that held it before,
+// nor the caller), its re-entry is refused, the cleanup runs at its leave on
+// its thread, and the abort ends there. Without a cleanup the lock is sound again after that
+// leave, for the first thread too.
+TEST(OwnerLockThreads, FailingAfterAHandOverAbortsOnlyTheHolderAndHandsItTheCleanup) {
+  for (const bool requestCleanup : {true, false}) {
+    SCOPED_TRACE(requestCleanup ? "with cleanup" : "without cleanup");
+    TCleanupRecord cleanup;
+    TzkSimpleLock lock(&TCleanupRecord::Run, &cleanup);
+    std::latch firstLeft(1), secondInside(1), marked(1), secondLeft(1), firstDone(1);
+    std::atomic<bool> firstAborted{false}, secondAborted{false}, secondAbortedAfter{true};
+    std::atomic<TzkErrorCode> firstRetry{1}, secondReentry{0};
+    std::atomic<uint32_t> secondId{0};
+    std::thread first([&] {
+      lock.Enter();
+      lock.Leave();
+      firstLeft.count_down();
+      secondLeft.wait();
+      try {
+        zkCheckTimeout();
+      } catch (const EzkServerException&) {
+        firstAborted = true;
+      }
+      try {
+        lock.Enter();
+        lock.Leave();
+        firstRetry = 0;
+      } catch (const EzkBaseException& e) {
+        firstRetry = e.GetErrorCode();
+      }
+      firstDone.count_down();
+    });
+    std::thread second([&] {
+      secondId = zkCurrentThreadId();
+      zkSetTimeout(0, true);
+      firstLeft.wait();
+      lock.Enter();
+      secondInside.count_down();
+      marked.wait();
+      try {
+        zkCheckTimeout();
+      } catch (const EzkServerException& e) {
+        secondAborted = e.GetErrorCode() == zkErrTimeout;
+      }
+      try {
+        lock.Enter();  // refused to the holder too
+        lock.Leave();
+      } catch (const EzkBaseException& e) {
+        secondReentry = e.GetErrorCode();
+      }
+      lock.Leave();
+      secondAbortedAfter = false;
+      try {
+        zkCheckTimeout();
+      } catch (const EzkServerException&) {
+        secondAbortedAfter = true;
+      }
+      secondLeft.count_down();
+    });
+    secondInside.wait();
+    lock.MarkFailed(requestCleanup, false);
+    EXPECT_EQ(cleanup.runs, 0);  // the holder is still inside
+    EXPECT_NO_THROW(zkCheckTimeout());  // the caller is not aborted
+    marked.count_down();
+    firstDone.wait();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondAborted);
+    EXPECT_EQ(secondReentry, zkErrInvalidHandle);
+    EXPECT_FALSE(secondAbortedAfter);
+    EXPECT_FALSE(firstAborted);
+    if (requestCleanup) {
+      EXPECT_EQ(cleanup.runs, 1);
+      EXPECT_EQ(cleanup.thread, secondId);
+      EXPECT_EQ(firstRetry, zkErrInvalidHandle);
+      EXPECT_TRUE(lock.Failed());
+    } else {
+      EXPECT_EQ(cleanup.runs, 0);
+      EXPECT_EQ(firstRetry, 0u);
+      EXPECT_FALSE(lock.Failed());
+    }
+  }
+}
+
 // A task that runs until it is cancelled.
 class TBusyTask : public TzkServerTaskInfo {
  public:

@@ -4,49 +4,86 @@
 
 #include "zkllSysUtils.h"
 
+// The failed bit is the word's top bit: never part of a user-space address
+// on the 64-bit targets the engine is built for.
+static_assert(sizeof(uintptr_t) == 8, "the owner lock word needs 64-bit addresses");
+
 TzkSimpleLock::~TzkSimpleLock() {
   std::lock_guard<std::mutex> g(mutex_);
-  zkAssertReport(owner_ == 0 && count_ == 0, "owner lock destroyed while held");
+  zkAssertReport(Holder(word_.load(std::memory_order_acquire)) == 0 && count_ == 0, "owner lock destroyed while held");
 }
 
 void TzkSimpleLock::Enter() {
-  const uint32_t me = zkCurrentThreadId();
+  const uintptr_t me = Me();
+  uintptr_t word = word_.load(std::memory_order_relaxed);
+  if (word == me) {  // the holder again, the lock sound
+    ++count_;
+    return;
+  }
+  if (word == 0 && word_.compare_exchange_strong(word, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+    count_ = 1;
+    return;
+  }
+  EnterLocked(me);
+}
+
+void TzkSimpleLock::EnterLocked(uintptr_t me) {
   std::lock_guard<std::mutex> g(mutex_);
   // Refusals are decided before ownership is taken: a refused caller never
   // holds the lock, so no entry has to be undone.
   if (failed_) throw EzkBaseException(zkErrInvalidHandle);
-  if (owner_ == me) {
+  // Not failed, so the word holds no failed bit; a fast entry of another
+  // thread may still take a free lock beside this one.
+  uintptr_t word = word_.load(std::memory_order_acquire);
+  if (word == me) {
     ++count_;
     return;
   }
-  if (owner_ != 0) throw EzkBaseException(zkErrReentered);
-  owner_ = me;
+  if (word != 0 || !word_.compare_exchange_strong(word, me, std::memory_order_acquire, std::memory_order_acquire))
+    throw EzkBaseException(zkErrReentered);
   count_ = 1;
-  ownerAbort_ = zkGetAbortFlag();
   abortSet_ = false;
 }
 
 void TzkSimpleLock::Leave() noexcept {
-  const uint32_t me = zkCurrentThreadId();
+  const uintptr_t me = Me();
+  if (word_.load(std::memory_order_relaxed) == me) {
+    if (count_ > 1) {
+      --count_;
+      return;
+    }
+    if (count_ == 1) {
+      count_ = 0;
+      uintptr_t word = me;
+      if (word_.compare_exchange_strong(word, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+      count_ = 1;  // failed meanwhile: the mutex's path
+    }
+  }
+  LeaveLocked(me);
+}
+
+void TzkSimpleLock::LeaveLocked(uintptr_t me) noexcept {
   bool runCleanup = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (owner_ != me || count_ <= 0) {
+    const uintptr_t word = word_.load(std::memory_order_acquire);
+    // count_ is read by its holder only.
+    if (Holder(word) != me || count_ <= 0) {
       zkAssertionReport("owner lock left by a thread that does not hold it", __FILE__, __LINE__);
       return;
     }
     if (--count_ > 0) return;
     // The abort this lock raised ends with the holder's work inside it.
-    if (abortSet_ && ownerAbort_) ownerAbort_->store(false, std::memory_order_relaxed);
-    ownerAbort_ = nullptr;
+    if (abortSet_) reinterpret_cast<std::atomic<bool>*>(me)->store(false, std::memory_order_relaxed);
     abortSet_ = false;
-    owner_ = 0;
     if (!cleanupRequested_) {
       failed_ = false;
     } else if (!cleanupStarted_) {
       cleanupStarted_ = true;
       runCleanup = true;
     }
+    // The holder alone changes a held word: a plain store frees it.
+    word_.store(failed_ ? kFailedBit : 0, std::memory_order_release);
   }
   if (runCleanup) RunCleanup();
 }
@@ -59,18 +96,22 @@ void TzkSimpleLock::MarkFailed(bool requestCleanup, bool wait) {
     if (requestCleanup) cleanupRequested_ = true;
     if (!failed_) {
       failed_ = true;
-      if (owner_ != 0 && ownerAbort_) {
-        ownerAbort_->store(true, std::memory_order_relaxed);
+      // From here on no fast path changes the word: the holder found stays
+      // inside (its leave waits for this mutex).
+      const uintptr_t holder = Holder(word_.fetch_or(kFailedBit, std::memory_order_acq_rel));
+      if (holder != 0) {
+        reinterpret_cast<std::atomic<bool>*>(holder)->store(true, std::memory_order_relaxed);
         abortSet_ = true;
       }
     }
+    const uintptr_t holder = Holder(word_.load(std::memory_order_acquire));
     // Also when the lock had failed before without a cleanup request: a
     // free lock would otherwise never run the cleanup now asked for.
-    if (cleanupRequested_ && owner_ == 0 && !cleanupStarted_) {
+    if (cleanupRequested_ && holder == 0 && !cleanupStarted_) {
       cleanupStarted_ = true;
       runNow = true;
     }
-    callerHolds = owner_ == zkCurrentThreadId();
+    callerHolds = holder == Me();
   }
   if (runNow) RunCleanup();
   if (requestCleanup && wait && !callerHolds) WaitCleanupDone(zkOwnerLockCleanupWaitMs);
@@ -97,8 +138,8 @@ bool TzkSimpleLock::Failed() const {
 }
 
 bool TzkSimpleLock::HeldByCaller() const {
-  std::lock_guard<std::mutex> g(mutex_);
-  return owner_ != 0 && owner_ == zkCurrentThreadId();
+  // Only the caller itself makes the word name it.
+  return Holder(word_.load(std::memory_order_relaxed)) == Me();
 }
 
 void TzkSimpleLock::RunCleanup() noexcept {

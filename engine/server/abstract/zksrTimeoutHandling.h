@@ -21,9 +21,23 @@
 // holder's abort flag (its next zkCheckTimeout raises 15461) and, when a
 // cleanup is requested, runs the cleanup exactly once: at once on the
 // calling thread when the lock is free, else on the holder's thread when
-// it leaves. Every decision is taken under the lock's one mutex; the
-// cleanup always runs after the mutex is released, so it may take any
-// other lock.
+// it leaves. The cleanup always runs after the mutex is released, so it may
+// take any other lock.
+//
+// The lock word. The holder is named in one atomic word by its thread's
+// abort flag (an address unique among the running threads, and the one
+// MarkFailed has to reach), with a failed bit that mirrors `failed_`. A
+// free, sound lock is the word 0: entering it is one compare-and-swap
+// (0 -> holder), a re-entry or an inner leave touches only the holder's
+// count, and the last leave swaps holder -> 0. Those are the fast paths;
+// they never take the mutex. Everything else is decided under the mutex:
+// the failed bit is set and cleared there only, and once it is set no fast
+// path can change the word (each expects an exact word without the bit),
+// so the holder MarkFailed finds stays the holder, and alive (it can leave
+// only through the mutex), until the mutex is released. The holder's flag
+// needs no publication of its own: MarkFailed reads it from the very word
+// it set the bit in, so there is no moment in which the lock is taken and
+// its holder's flag unknown.
 #pragma once
 
 #include <atomic>
@@ -77,15 +91,26 @@ class TzkSimpleLock {
   bool HeldByCaller() const;
 
  private:
+  // The failed bit of word_; the rest is the holder's abort flag address (0
+  // when free). User-space addresses never reach the top bit.
+  static constexpr uintptr_t kFailedBit = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 1);
+  static uintptr_t Holder(uintptr_t word) noexcept { return word & ~kFailedBit; }
+  static uintptr_t Me() noexcept { return reinterpret_cast<uintptr_t>(zkGetAbortFlag()); }
+
+  void EnterLocked(uintptr_t me);
+  void LeaveLocked(uintptr_t me) noexcept;
   void RunCleanup() noexcept;
 
   mutable std::mutex mutex_;
+  // Holder | failed bit (see the header comment). Taken with acquire and
+  // given up with release, which also hands count_ on from holder to holder.
+  std::atomic<uintptr_t> word_{0};
+  // Entries of the holder: touched by the holder alone (and checked by the
+  // destructor on a free lock).
+  int32_t count_ = 0;
   // ---- guarded by mutex_ ----
-  uint32_t owner_ = 0;  // engine thread id of the holder, 0 when free
-  int32_t count_ = 0;   // entries of the holder
-  std::atomic<bool>* ownerAbort_ = nullptr;  // the holder's abort flag
-  bool abortSet_ = false;                    // MarkFailed set ownerAbort_
-  bool failed_ = false;
+  bool abortSet_ = false;  // MarkFailed set the holder's abort flag
+  bool failed_ = false;    // mirrored by word_'s failed bit
   bool cleanupRequested_ = false;
   bool cleanupStarted_ = false;
   bool cleanupDone_ = false;  // signalled through cleanupCond_

@@ -502,6 +502,23 @@ bool TzkSqlTableProxy::BeginReplacingBatch() {
 
 void TzkSqlTableProxy::FlushBatch() {
   zkAssert(batchStream_ != nullptr, "no record batch stream");
+  // One row replacing a kept result table noted to hold one record: the
+  // server cursor writes it over that record straight from the stream's
+  // entry, with no batch handed over (it declines any other table).
+  if (batchReplaces_ && batchCount_ == 1 && tableCursor_ &&
+      static_cast<TzkServerBaseCursor*>(tableCursor_) == serverCursor_ && !detached_) {
+    static_cast<void>(Server());  // the owner check
+    bool replaced = false;
+    uint8_t* record = static_cast<uint8_t*>(batchStream_->Memory()) + kBatchHeadSize + sizeof(int32_t);
+    const TzkErrorCode code = tableCursor_->ReplaceNotedSoleRecord(record, recordLength_, replaced);
+    if (code != 0 || replaced) {
+      batchReplaces_ = false;
+      batchCount_ = 0;
+      batchStream_->SetPosition(kBatchHeadSize);
+      if (code != 0) throw EzkSqlDatabaseProxyException(code);
+      return;
+    }
+  }
   // Records of an earlier, longer flush beyond this one's end are cut off.
   batchStream_->SetSize(batchStream_->Position());
   batchStream_->SetPosition(4);
