@@ -92,6 +92,11 @@ class TzkServerTransactionLevel : public TzkBaseTransactionLevel {
   // Frees the links still entered (a transaction freed without commit or
   // rollback, e.g. by a forced end).
   ~TzkServerTransactionLevel() override;
+  // Level blocks are kept per thread for the next level: a statement
+  // outside a transaction makes and frees a transaction, and its level, at
+  // every execution.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   TzkServerTransactionLevel* ServerParent() const noexcept {
     return static_cast<TzkServerTransactionLevel*>(Parent());
