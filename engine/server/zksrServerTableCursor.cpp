@@ -1124,6 +1124,22 @@ TzkErrorCode TzkServerTableCursor::ReadSoleRecordByIntegerValue(int64_t value, b
   return ReadSoleRecordOfKey(searchKey_.data(), 0, 0, answered, found, buffer);
 }
 
+TzkErrorCode TzkServerTableCursor::KeyHasIntegerValue(int64_t value, bool& answered, bool& found) {
+  answered = false;
+  found = false;
+  if (!indexEngine_ || typeid(*indexEngine_) != typeid(TzkStaticKeyBstarTreeIndexEngine) || HasActiveKeyFilter() ||
+      HasActiveRecordFilter())
+    return 0;
+  const auto& tree = static_cast<const TzkStaticKeyBstarTreeIndexEngine&>(*indexEngine_);
+  searchKey_.resize(static_cast<size_t>(tree.KeyEngine().GetKeyLength()));
+  if (!tree.IntegerSearchKey(value, searchKey_.data())) return 0;
+  path_->SetToBOF();
+  // As KeyHasEntry's search.
+  if (const TzkErrorCode code = KeyHasEntryOf(searchKey_.data(), 0, 0, found)) return code;
+  answered = true;
+  return 0;
+}
+
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
 
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {

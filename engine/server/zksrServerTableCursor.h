@@ -255,6 +255,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the first row. `answered` false (nothing searched) with a filter
   // active. For a sub-query's existence probe by key.
   [[nodiscard]] TzkErrorCode KeyHasEntry(const void* record, bool& answered, bool& found);
+  // The same test for the search key of an integer `value`, made as
+  // ReadSoleRecordByIntegerValue makes it: `answered` false also where the
+  // index makes no such key.
+  [[nodiscard]] TzkErrorCode KeyHasIntegerValue(int64_t value, bool& answered, bool& found);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;

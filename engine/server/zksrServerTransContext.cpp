@@ -111,7 +111,7 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
       lockSession_ = session ? dynamic_cast<const IzkLockSession*>(session) : nullptr;
       lockSessionOf_ = session;
     }
-    transaction_.emplace(*this, *manager_, failSafe, snapshot, session, lockSession_, &keptView_);
+    transaction_.emplace(*this, *manager_, failSafe, snapshot, session, lockSession_, &keptView_, linkRoom_);
   }
   if (notifyAfter) NotifyStartAfter(failSafe, snapshot);
   return 0;

@@ -45,16 +45,23 @@ class IzkExclusiveTableAccess {
 
 class TzkServerTransContextOwnedTransaction : public TzkServerTransaction {
  public:
+  // `linkRoom`: the context's storage for the link map, taken now and given
+  // back at the end (TakeLinkRoom).
   TzkServerTransContextOwnedTransaction(TzkServerTransContext& context, TzkBufferManager& manager, bool failSafe,
                                         bool snapshot, TzkObject* owningSession, const IzkLockSession* lockSession,
-                                        TzkReadView* keptView)
+                                        TzkReadView* keptView, std::vector<TzkLinkEntry>& linkRoom)
       : TzkServerTransaction(manager, false, failSafe, snapshot, owningSession, lockSession, keptView),
-        context_(context) {}
+        context_(context),
+        linkRoom_(linkRoom) {
+    TakeLinkRoom(linkRoom_);
+  }
+  ~TzkServerTransContextOwnedTransaction() override { GiveBackLinkRoom(linkRoom_); }
 
   TzkServerTransContext& Context() const noexcept { return context_; }
 
  private:
   TzkServerTransContext& context_;
+  std::vector<TzkLinkEntry>& linkRoom_;
 };
 
 class TzkServerTransContext : public TzkAbstractTransContext {
@@ -108,6 +115,10 @@ class TzkServerTransContext : public TzkAbstractTransContext {
   // linking each file it reads again (see TzkReadView). Released with the
   // context. Declared before the transaction, which reads through it.
   TzkReadView keptView_;
+  // The link map's storage while no transaction holds it (see
+  // TzkServerTransaction::TakeLinkRoom). Declared before the transaction,
+  // which gives it back as it goes.
+  std::vector<TzkServerTransaction::TzkLinkEntry> linkRoom_;
   // Kept in place (no allocation per transaction).
   std::optional<TzkServerTransContextOwnedTransaction> transaction_;
 };

@@ -31,6 +31,10 @@ struct TLinkHeap {
 };
 constexpr size_t kLinkBlock = (sizeof(TzkServerTransactionLevelTableLink) + 15) / 16 * 16;
 using TLinkStore = TzkKeptBlocks<TLinkHeap, 1, kLinkBlock, kLinkBlock, 16, 64>;
+// Up to 4 level blocks per thread (a statement's level, nested ones inside
+// a transaction), from the same heap.
+constexpr size_t kLevelBlock = (sizeof(TzkServerTransactionLevel) + 15) / 16 * 16;
+using TLevelStore = TzkKeptBlocks<TLinkHeap, 1, kLevelBlock, kLevelBlock, 16, 4>;
 
 // The tables of an outer commit: on the stack up to kInlineTables, on the
 // heap beyond (an Add that fails leaves the list as it was).
@@ -88,6 +92,10 @@ TzkServerTransactionLevel::TzkServerTransactionLevel(TzkServerTransaction& trans
 TzkServerTransactionLevel::~TzkServerTransactionLevel() {
   while (firstLink_) TzkServerTransactionLevelTableLink::Free(firstLink_);
 }
+
+void* TzkServerTransactionLevel::operator new(size_t size) { return TLevelStore::Allocate(size); }
+
+void TzkServerTransactionLevel::operator delete(void* p, size_t size) noexcept { TLevelStore::Free(p, size); }
 
 int32_t TzkServerTransactionLevel::LinkCount() const noexcept {
   int32_t n = 0;

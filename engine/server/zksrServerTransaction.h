@@ -92,6 +92,11 @@ class TzkServerTransactionLevel : public TzkBaseTransactionLevel {
   // Frees the links still entered (a transaction freed without commit or
   // rollback, e.g. by a forced end).
   ~TzkServerTransactionLevel() override;
+  // Level blocks are kept per thread for the next level: a statement
+  // outside a transaction makes and frees a transaction, and its level, at
+  // every execution.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   TzkServerTransactionLevel* ServerParent() const noexcept {
     return static_cast<TzkServerTransactionLevel*>(Parent());
@@ -165,6 +170,25 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   const IzkLockSession* GetLockSession() const noexcept override { return lockSession_; }
   bool CanOwnTableLocks() const noexcept override;
 
+  // An entry of the link map (links_).
+  using TzkLinkEntry = std::pair<const TzkServerRootTable*, TzkServerTransactionLevelTableLink*>;
+
+ protected:
+  // The link map's storage between transactions: an owner that makes one
+  // transaction after another hands the emptied map of the one that ended
+  // to the next (a statement's transaction links a table or two, and each
+  // allocated the map and grew it). Taken only into an empty map; given
+  // back only empty (a transaction freed with links left needs them in its
+  // destructor) and only up to kKeptLinkRoom entries of room.
+  static constexpr size_t kKeptLinkRoom = 64;
+  void TakeLinkRoom(std::vector<TzkLinkEntry>& room) noexcept {
+    if (links_.empty() && links_.capacity() == 0) links_.swap(room);
+    links_.clear();
+  }
+  void GiveBackLinkRoom(std::vector<TzkLinkEntry>& room) noexcept {
+    if (links_.empty() && links_.capacity() <= kKeptLinkRoom && room.capacity() == 0) links_.swap(room);
+  }
+
  private:
   friend class TzkServerTransactionLevelTableLink;
 
@@ -179,7 +203,6 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   const IzkLockSession* lockSession_;
   // The link representing each root table, keyed by the table's identity
   // (two folders may hold tables of one name); sorted by table address.
-  using TzkLinkEntry = std::pair<const TzkServerRootTable*, TzkServerTransactionLevelTableLink*>;
   std::vector<TzkLinkEntry> links_;
   std::vector<TzkLinkEntry>::iterator LinkEntry(const TzkServerRootTable* table) noexcept;
 };

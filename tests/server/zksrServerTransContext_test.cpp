@@ -3,6 +3,7 @@
 // context costing no more syncs than the storage commit alone.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zksdServerTestUtils.h"
 #include "zksrHeldFlushThread.h"
@@ -157,6 +158,51 @@ TEST_F(ServerTransContextTest, StartTransactionWithChecksItsCursors) {
     EXPECT_NE(nullptr, context.Transaction());
     EXPECT_EQ(0, context.Rollback());
   }
+}
+
+class TRecordLockCursor : public IzkLockCursor {
+ public:
+  const IzkLockSession* GetLockSession() const noexcept override { return nullptr; }
+};
+
+// The context's transactions hand the link map's room on: an ended one
+// gives it back emptied, and the next takes it. One freed with links left
+// (a forced end) keeps its map, through which its destructor ends the
+// transaction in each linked table's lock container.
+TEST_F(ServerTransContextTest, TheLinkMapsRoomPassesOnOnlyFromAnEndedTransaction) {
+  TzkServerRootTable& a = MakeTable("A");
+  TzkServerRootTable& b = MakeTable("B");
+  std::vector<TzkServerTransaction::TzkLinkEntry> room;
+  using TOwned = TzkServerTransContextOwnedTransaction;
+  {
+    TOwned t(context_, manager_, false, false, nullptr, nullptr, nullptr, room);
+    for (TzkServerRootTable* table : {&a, &b}) {
+      TzkServerTransactionLevelTableLink* link = nullptr;
+      ASSERT_EQ(0, t.AcquireTableLink(*table, false, true, nullptr, link));
+    }
+    t.Commit();
+    EXPECT_TRUE(t.Ended());
+  }
+  EXPECT_TRUE(room.empty());
+  EXPECT_GE(room.capacity(), 2u);
+  TRecordLockCursor cursor;
+  {
+    TOwned t(context_, manager_, false, false, nullptr, nullptr, nullptr, room);
+    EXPECT_EQ(0u, room.capacity());
+    TzkServerTransactionLevelTableLink* link = nullptr;
+    ASSERT_EQ(0, t.AcquireTableLink(a, true, true, nullptr, link));
+    ASSERT_TRUE(zkIsLockGranted(a.LockContainer().AcquireRecordLock(&t, &cursor, nullptr, true, 7)));
+    EXPECT_TRUE(a.LockContainer().ReleaseRecordLock(&cursor, &t, 7));
+    ASSERT_EQ(&t, a.LockContainer().GetOwningTransaction());
+    EXPECT_EQ(1, t.LinkCount());
+  }
+  EXPECT_EQ(nullptr, a.LockContainer().GetOwningTransaction());
+  EXPECT_FALSE(a.HasLinks());
+  EXPECT_EQ(0u, room.capacity());
+  // The next takes an empty map all the same.
+  TOwned t(context_, manager_, false, false, nullptr, nullptr, nullptr, room);
+  EXPECT_EQ(0, t.LinkCount());
+  t.Rollback();
 }
 
 TEST_F(ServerTransContextTest, ADiskCommitSyncsAsOftenAsTheStorageCommitAlone) {

@@ -826,7 +826,10 @@ TEST_F(UniqueKeyRangeTest, KeySourcesKeptAcrossRunsFollowTheValueAsItStands) {
 // no range set: it answers only where one entry at most can equal the key
 // (a unique index of the table's own, active, every key field an integer
 // field with an integer value its type holds) and leaves everything else
-// to a range, which then gives the rows.
+// to a range, which then gives the rows. The read and the existence test
+// by one integer value (the search key made by the index) answer only for
+// an ascending Int32/Int64/Word32 key field of the active index, and as
+// the read by the bound record does.
 TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt) {
   TzkDataDictionary other;
   other.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
@@ -845,23 +848,50 @@ TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt
     bool answered;
     const char* field;   // the read record's field shown, when found
     const char* found;   // its value, or nullptr: not found
+    bool readByValue;    // the read by the integer value answers (as above)
+    int hasByValue;      // the existence test by the value: -1 declines, else the answer
   };
   const std::vector<Case> cases = {
-      {"k = 5", u_, "K", "K", V::FromInteger(5), true, "D", "50"},
-      {"k = 99: none", u_, "K", "K", V::FromInteger(99), true, nullptr, nullptr},
-      {"d = 70 (descending)", u_, "DDesc", "DDesc", V::FromInteger(70), true, "K", "7"},
-      {"b = 300 (Int16)", &t, "BU", "BU", V::FromInteger(300), true, "A", "0"},
-      {"b = 40000 (outside Int16)", &t, "BU", "BU", V::FromInteger(40000), false, nullptr, nullptr},
-      {"k = 3000000000 (outside Int32)", u_, "K", "K", V::FromInt64(3000000000LL), false, nullptr, nullptr},
-      {"k = 5.0 (a float)", u_, "K", "K", V::FromDouble(5.0), false, nullptr, nullptr},
-      {"k = NULL", u_, "K", "K", V::Null(), false, nullptr, nullptr},
-      {"a = 1 (duplicates)", &t, "AN", "AN", V::FromInteger(1), false, nullptr, nullptr},
-      {"s = 1 (a text key)", u_, "S", "S", V::FromInteger(1), false, nullptr, nullptr},
-      {"k asked, d active", u_, "DDesc", "K", V::FromInteger(5), false, nullptr, nullptr},
+      {"k = 5", u_, "K", "K", V::FromInteger(5), true, "D", "50", true, 1},
+      {"k = 99: none", u_, "K", "K", V::FromInteger(99), true, nullptr, nullptr, true, 0},
+      {"d = 70 (descending)", u_, "DDesc", "DDesc", V::FromInteger(70), true, "K", "7", false, -1},
+      {"b = 300 (Int16)", &t, "BU", "BU", V::FromInteger(300), true, "A", "0", false, -1},
+      {"b = 40000 (outside Int16)", &t, "BU", "BU", V::FromInteger(40000), false, nullptr, nullptr, false, -1},
+      {"k = 3000000000 (outside Int32)", u_, "K", "K", V::FromInt64(3000000000LL), false, nullptr, nullptr, false,
+       -1},
+      {"k = 5.0 (a float)", u_, "K", "K", V::FromDouble(5.0), false, nullptr, nullptr, false, -1},
+      {"k = NULL", u_, "K", "K", V::Null(), false, nullptr, nullptr, false, -1},
+      {"a = 1 (duplicates)", &t, "AN", "AN", V::FromInteger(1), false, nullptr, nullptr, false, 1},
+      {"a = 7 (duplicates): none", &t, "AN", "AN", V::FromInteger(7), false, nullptr, nullptr, false, 0},
+      {"s = 1 (a text key)", u_, "S", "S", V::FromInteger(1), false, nullptr, nullptr, false, -1},
+      {"k asked, d active", u_, "DDesc", "K", V::FromInteger(5), false, nullptr, nullptr, false, -1},
+      // Another integer index active than the one asked: the kept number
+      // of the asked one declines, the active one is not searched.
+      {"d asked, k active", u_, "K", "DDesc", V::FromInteger(5), false, nullptr, nullptr, false, -1},
+      {"b asked, a active", &t, "AN", "BU", V::FromInteger(1), false, nullptr, nullptr, false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.table->SetActiveIndex(c.active);
+    // The sub-queries ask by value with integer values only.
+    if (c.value.IsInteger()) {
+      bool byValue = !c.found;
+      EXPECT_EQ(c.table->ReadSoleRecordByIntegerValue(c.table->IndexOf(c.asked), c.value.AsInt64(), byValue),
+                c.readByValue);
+      if (c.readByValue) {
+        EXPECT_EQ(byValue, c.found != nullptr);
+        EXPECT_EQ(c.table->HasNoCurrentRecord(), !byValue);
+        if (byValue) {
+          V shown;
+          c.table->FieldByName(c.field)->GetValue(nullptr, shown);
+          EXPECT_EQ(shown.AsAnsiString(), c.found);
+        }
+      }
+      bool has = false;
+      const bool hasAnswered = c.table->IntegerValueHasRow(c.table->IndexOf(c.asked), c.value.AsInt64(), has);
+      EXPECT_EQ(hasAnswered ? static_cast<int>(has) : -1, c.hasByValue);
+      EXPECT_FALSE(c.table->GetTableCursor()->RangeStart().active);
+    }
     const TzkSqlVariantArray values{c.value};
     bool found = true;
     const bool answered = c.table->ReadSoleRecordByIntegerKey(c.table->IndexOf(c.asked), values, found);

@@ -486,6 +486,14 @@ class TzkSqlTableProxy : public TzkObject {
   // active index, with no range set (TzkServerTableCursor::SoleRecordByKey):
   // false where ReadSoleRecordByIntegerKey would decline.
   bool SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr);
+  // ReadSoleRecordByIntegerKey and IntegerKeyHasRow for one integer value,
+  // its search key made by the index from the value, no bound record
+  // written (TzkServerTableCursor::ReadSoleRecordByIntegerValue and
+  // KeyHasIntegerValue): false where they would decline or the index makes
+  // no such key (another kind of index or key field); the caller then asks
+  // them.
+  bool ReadSoleRecordByIntegerValue(int32_t number, int64_t value, bool& found);
+  bool IntegerValueHasRow(int32_t number, int64_t value, bool& found);
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current
@@ -849,6 +857,9 @@ class TzkSqlTableProxy : public TzkObject {
   // (integer values make no key with a NULL). False: the caller takes the
   // range path.
   bool BindIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool unique);
+  // Whether index `number` is the active one of the table's own cursor
+  // (BindIntegerKey's cursor tests): a kept number found stale declines.
+  bool ActiveIndexIs(int32_t number) const;
   // The switch to physical order a pending note put off, made now.
   void SettlePhysicalOrder() const noexcept {
     if (physicalPending_) SwitchToPhysicalOrder();

@@ -299,6 +299,38 @@ bool TzkSqlTableProxy::IntegerKeyHasRow(int32_t number, const TzkSqlVariantArray
   return true;
 }
 
+bool TzkSqlTableProxy::ActiveIndexIs(int32_t number) const {
+  return tableCursor_ && !detached_ && !activeMemoryIndex_ && !activeExtraIndex_ && !physicalPending_ &&
+         static_cast<TzkServerBaseCursor*>(tableCursor_) == serverCursor_ && tableCursor_->IndexEngine() &&
+         tableCursor_->IndexEngine()->GetIndexId() == number;
+}
+
+bool TzkSqlTableProxy::ReadSoleRecordByIntegerValue(int32_t number, int64_t value, bool& found) {
+  found = false;
+  if (!ActiveIndexIs(number)) return false;
+  const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
+  if (index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->ReadSoleRecordByIntegerValue(value, answered, found, record_))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = !found;
+  return true;
+}
+
+bool TzkSqlTableProxy::IntegerValueHasRow(int32_t number, int64_t value, bool& found) {
+  found = false;
+  if (!ActiveIndexIs(number)) return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->KeyHasIntegerValue(value, answered, found))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = true;
+  return true;
+}
+
 bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found) {
   found = false;
   if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||

@@ -146,13 +146,16 @@ std::string_view KeptProbeIndex(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept
 
 // Whether the active index `number` of `table` holds a row of `value`
 // (an integer the key column holds): one search for the key where the
-// index is that column alone, else the range's test.
+// index is that column alone (its search key made from the value by the
+// index where it can, else through the bound record), else the range's
+// test.
 bool ProbeHasRow(TzkSqlTableProxy& table, int32_t number, const TzkVariant& value) {
+  bool found = false;
+  if (table.IntegerValueHasRow(number, value.AsInt64(), found)) return found;
   // One array kept per thread, as SetRangeToValue keeps its own: the
   // search copies the value into the bound record and keeps no reference.
   thread_local TzkSqlVariantArray values(1);
   values[0] = value;
-  bool found = false;
   if (table.IntegerKeyHasRow(number, values, found)) return found;
   table.SetRangeToValue(value);
   return table.RangeHasRow();
@@ -487,8 +490,14 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
   }
   // A unique key's one row: one search and the record's read under one
   // table access, with no range set where the index is the column alone
-  // (the cursor's walk of the range when both decline).
+  // (its search key made from the value by the index where it can, else
+  // through the bound record; the cursor's walk of the range when both
+  // decline).
   bool found = false;
+  if (keyRead_.unique && table->ReadSoleRecordByIntegerValue(keyRead_.number, value.AsInt64(), found)) {
+    if (found) CollectFewRow(nullptr);
+    return true;
+  }
   if (keyRead_.unique) {
     thread_local TzkSqlVariantArray values(1);
     values[0] = value;
