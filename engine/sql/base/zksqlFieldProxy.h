@@ -476,6 +476,13 @@ class TzkSqlTableProxy : public TzkObject {
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
   // The same read in the active index (whichever its number).
   bool ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found);
+  // The same read for one integer value in index `number` (the active one)
+  // whose key is one integer field: the index makes the search key from the
+  // value itself (TzkServerTableCursor::ReadSoleRecordByIntegerValue), no
+  // bound record written and no key built. False where it cannot answer so
+  // (as ReadSoleRecordByIntegerKey, and also a key of another shape or a
+  // value outside the key field's type): the caller takes the general way.
+  bool ReadSoleRecordByIntegerValue(int32_t number, int64_t value, bool& found);
   // Whether index `number` (the active one) holds the key of the same kind
   // of equality, answered as RangeHasRow answers over that range but with
   // no range set (TzkServerTableCursor::KeyHasEntry): no current row after.

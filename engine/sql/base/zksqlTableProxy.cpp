@@ -324,6 +324,24 @@ bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray
   return ReadSoleRecordByIntegerKey(index.GetIndexId(), values, found);
 }
 
+bool TzkSqlTableProxy::ReadSoleRecordByIntegerValue(int32_t number, int64_t value, bool& found) {
+  found = false;
+  // BindIntegerKey's conditions on the cursor and the index.
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine() ||
+      tableCursor_->IndexEngine()->GetIndexId() != number)
+    return false;
+  const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
+  if (index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull()) return false;
+  static_cast<void>(Server());  // the owner check
+  bool answered = false;
+  if (const TzkErrorCode code = tableCursor_->ReadSoleRecordByIntegerValue(value, answered, found, record_))
+    throw EzkSqlTableProxyException(code);
+  if (!answered) return false;
+  noCurrentRecord_ = !found;
+  return true;
+}
+
 bool TzkSqlTableProxy::SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr) {
   refNr = 0;
   if (!tableCursor_ || !tableCursor_->IndexEngine() ||
