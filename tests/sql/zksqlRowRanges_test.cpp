@@ -682,14 +682,26 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   of.AddField("J", "", nullptr, zktInt32, 0, 0, false);
   of.AddField("H", "", nullptr, zktInt16, 0, 0, false);
   of.AddField("F", "", nullptr, zktDouble, 0, 0, false);
+  of.AddField("L", "", nullptr, zktInt64, 0, 0, false);
+  of.AddField("U", "", nullptr, zktWord32, 0, 0, false);
   TzkSqlTableProxy& o = Table("OJ", outer, "O");
   const std::vector<std::pair<std::optional<int>, double>> outerRows = {
       {1, 1.0}, {1, 2.5}, {5, 5.0}, {99, 990.0}, {12, 120.0}, {std::nullopt, 3.0}, {-3, 30.0}, {7, 70.0}};
+  // L: J, or J beyond 32 bits (J + 2^32, whose low half is J) in every
+  // other row; U: J's 32 bits unsigned (-3 as 4294967293).
+  int64_t row = 0;
   for (const auto& [j, f] : outerRows) {
-    if (j)
-      Insert(o, {{"J", V::FromInteger(*j)}, {"H", V::FromInteger(*j)}, {"F", V::FromDouble(f)}});
-    else
-      Insert(o, {{"F", V::FromDouble(f)}});  // J and H NULL
+    if (j) {
+      const int64_t l = *j + (row % 2 == 1 ? (int64_t{1} << 32) : 0);
+      Insert(o, {{"J", V::FromInteger(*j)},
+                 {"H", V::FromInteger(*j)},
+                 {"F", V::FromDouble(f)},
+                 {"L", V::FromInt64(l)},
+                 {"U", V::FromLongWord(static_cast<uint32_t>(*j))}});
+    } else {
+      Insert(o, {{"F", V::FromDouble(f)}});  // J, H, L and U NULL
+    }
+    ++row;
   }
   TzkDataDictionary grouped;
   grouped.GetFieldsDescriptor()->AddField("G", "", nullptr, zktInt32, 0, 0, false);
@@ -697,6 +709,12 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   AddIndex(grouped, "DUP", {{0}});
   TzkSqlTableProxy& g = Table("GD", grouped, "G");
   for (int i = 0; i < 9; ++i) Insert(g, {{"G", V::FromInteger(i % 4 + 1)}, {"W", V::FromInteger(i)}});
+  TzkDataDictionary wide;
+  wide.GetFieldsDescriptor()->AddField("B", "", nullptr, zktInt64, 0, 0, false);
+  wide.GetFieldsDescriptor()->AddField("W", "", nullptr, zktInt32, 0, 0, false);
+  AddIndex(wide, "BU", {{0}}, zkDuplicatesNone);
+  TzkSqlTableProxy& bk = Table("BK", wide, "B");
+  for (int i = 1; i <= 12; ++i) Insert(bk, {{"B", V::FromInt64(i)}, {"W", V::FromInteger(100 + i)}});
 
   struct Case {
     const char* what;
@@ -710,6 +728,13 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
       {"k = o.j", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "J")); }, {"K", "D"}},
       {"k = o.h (a narrower integer)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "H")); }, {"K", "D"}},
       {"d = o.f (a float, some no key)", u_, "DDesc", "D", [&] { return b_.E1(b_.Col("O", "F")); }, {"K", "D"}},
+      {"k = o.f (a float column, some no key)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "F")); }, {"K", "D"}},
+      {"k = o.l (a BIGINT, some beyond 32 bits)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "L")); },
+       {"K", "D"}},
+      {"k = o.u (a DWORD, -3 above 2^31)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "U")); }, {"K", "D"}},
+      {"b = o.f (a float column, a BIGINT key)", &bk, "BU", "B", [&] { return b_.E1(b_.Col("O", "F")); },
+       {"B", "W"}},
+      {"b = o.l (BIGINT to BIGINT)", &bk, "BU", "B", [&] { return b_.E1(b_.Col("O", "L")); }, {"B", "W"}},
       {"k = -o.j (a signed column: evaluated)", u_, "K", "K", [&] { return b_.E1(b_.Col("O", "J", true)); },
        {"K", "D"}},
       {"k = o.j + 0 (arithmetic: evaluated)", u_, "K", "K",
@@ -719,7 +744,8 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   bool changedUq = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto term = b_.And(b_.F(*b_.Cmp(*b_.E1(b_.Col(c.inner == u_ ? "" : "G", c.column)), roEqual, *c.value())));
+    auto term = b_.And(
+        b_.F(*b_.Cmp(*b_.E1(b_.Col(c.inner == u_ ? "" : (c.inner == &g ? "G" : "B"), c.column)), roEqual, *c.value())));
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run);
       // The oracle: both tables scanned, the term asked of every pair.
@@ -828,16 +854,26 @@ TEST_F(UniqueKeyRangeTest, KeySourcesKeptAcrossRunsFollowTheValueAsItStands) {
 // field with an integer value its type holds) and leaves everything else
 // to a range, which then gives the rows. The read and the existence test
 // by one integer value (the search key made by the index) answer only for
-// an ascending Int32/Int64/Word32 key field of the active index, and as
-// the read by the bound record does.
+// an ascending Int32/Int64/Word32 key field of the active index, and find
+// what the read by the bound record finds.
 TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt) {
   TzkDataDictionary other;
   other.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
   other.GetFieldsDescriptor()->AddField("B", "", nullptr, zktInt16, 0, 0, false);
+  other.GetFieldsDescriptor()->AddField("C", "", nullptr, zktWord32, 0, 0, false);
+  other.GetFieldsDescriptor()->AddField("E", "", nullptr, zktInt64, 0, 0, false);
   AddIndex(other, "AN", {{0}});
   AddIndex(other, "BU", {{1}}, zkDuplicatesNone);
+  AddIndex(other, "CU", {{2}}, zkDuplicatesNone);
+  AddIndex(other, "EU", {{3}}, zkDuplicatesNone);
   TzkSqlTableProxy& t = Table("TB", other, "T");
-  for (int i = 1; i <= 6; ++i) Insert(t, {{"A", V::FromInteger(i % 3)}, {"B", V::FromInteger(100 * i)}});
+  // C: 7, 14, ... and 4294967295 for the last row; E: 5000000001 .. 5000000006.
+  for (int i = 1; i <= 6; ++i) {
+    Insert(t, {{"A", V::FromInteger(i % 3)},
+               {"B", V::FromInteger(100 * i)},
+               {"C", i == 6 ? V::FromLongWord(4294967295u) : V::FromInteger(7 * i)},
+               {"E", V::FromInt64(5000000000LL + i)}});
+  }
 
   struct Case {
     const char* what;
@@ -869,6 +905,13 @@ TEST_F(UniqueKeyRangeTest, AReadByAnIntegerKeyAnswersOnlyWhereOneEntryCanEqualIt
       // of the asked one declines, the active one is not searched.
       {"d asked, k active", u_, "K", "DDesc", V::FromInteger(5), false, nullptr, nullptr, false, -1},
       {"b asked, a active", &t, "AN", "BU", V::FromInteger(1), false, nullptr, nullptr, false, -1},
+      {"c = 14 (unsigned)", &t, "CU", "CU", V::FromInteger(14), true, "B", "200", true, 1},
+      {"c = 4294967295", &t, "CU", "CU", V::FromInt64(4294967295LL), true, "B", "600", true, 1},
+      {"c = -1 (outside DWORD)", &t, "CU", "CU", V::FromInteger(-1), false, nullptr, nullptr, false, -1},
+      {"e = 5000000003 (Int64)", &t, "EU", "EU", V::FromInt64(5000000003LL), true, "B", "300", true, 1},
+      {"e = 3 (Int64): none", &t, "EU", "EU", V::FromInteger(3), true, nullptr, nullptr, true, 0},
+      {"e asked, c active (both integer keys)", &t, "CU", "EU", V::FromInteger(14), false, nullptr, nullptr, false,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

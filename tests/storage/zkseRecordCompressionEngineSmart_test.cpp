@@ -101,6 +101,23 @@ TEST_F(SmartCompressionTest, DecompressedStringTailsAreZero) {
   EXPECT_EQ(Decompress(Compress(r)), expected);
 }
 
+// A null-terminated string with no zero in its room is stored whole, and
+// one whose zero is its room's last byte keeps that zero; each comes back
+// as it was, the field after it in place.
+TEST_F(SmartCompressionTest, NullStringsWithoutRoomForTheirZeroAreStoredWhole) {
+  Make({{zktNullString, 4}, {zktNullString, 4}, {zktByte, 0}});
+  std::vector<uint8_t> r = NewRecord();
+  // (A null string's room is its size and one byte.)
+  ASSERT_EQ(fields_->GetField(0)->GetLength(), 5);
+  Set(r, 0, "abcde", 5);
+  Set(r, 1, "wxyz", 5);
+  Set(r, 2, "\x09", 1);
+  const std::vector<uint8_t> c = Compress(r);
+  EXPECT_EQ(std::vector<uint8_t>(c.begin() + 1, c.end()),
+            (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'w', 'x', 'y', 'z', 0, 9}));
+  EXPECT_EQ(Decompress(c), r);
+}
+
 TEST_F(SmartCompressionTest, NineFieldsHaveATwoByteNullMap) {
   Make(std::vector<TzkField>(9, {zktByte, 0}));
   std::vector<uint8_t> r = NewRecord();

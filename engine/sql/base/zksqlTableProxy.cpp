@@ -333,27 +333,17 @@ bool TzkSqlTableProxy::IntegerValueHasRow(int32_t number, int64_t value, bool& f
 
 bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found) {
   found = false;
-  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ || physicalPending_ ||
-      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_ || !tableCursor_->IndexEngine())
-    return false;
-  const TzkBaseIndexEngine& index = *tableCursor_->IndexEngine();
+  if (!tableCursor_ || !tableCursor_->IndexEngine()) return false;
+  const int32_t number = tableCursor_->IndexEngine()->GetIndexId();
+  if (!ActiveIndexIs(number)) return false;
   // One integer value for an index of one integer key field: its search key
   // made by the index straight from the value, no bound record written (the
   // index declines a value outside the field's type, as StoreIntegerEquality
   // does). varUInt64 may lie above the signed range: the general path.
   if (values.size() == 1 && values[0].IsInteger() && values[0].VarType() != varUInt64 &&
-      !(index.AllowsDuplicates() && !index.DuplicatesOnlyWithNull())) {
-    static_cast<void>(Server());  // the owner check
-    bool answered = false;
-    if (const TzkErrorCode code =
-            tableCursor_->ReadSoleRecordByIntegerValue(values[0].AsInt64(), answered, found, record_))
-      throw EzkSqlTableProxyException(code);
-    if (answered) {
-      noCurrentRecord_ = !found;
-      return true;
-    }
-  }
-  return ReadSoleRecordByIntegerKey(index.GetIndexId(), values, found);
+      ReadSoleRecordByIntegerValue(number, values[0].AsInt64(), found))
+    return true;
+  return ReadSoleRecordByIntegerKey(number, values, found);
 }
 
 bool TzkSqlTableProxy::SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr) {

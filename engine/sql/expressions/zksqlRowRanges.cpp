@@ -12,6 +12,7 @@
 #include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlInPredicates.h"
+#include "zksqlJoin.h"
 #include "zksqlPredicates.h"
 #include "zksqlQueryOperand.h"
 #include "zksqlTypeRules.h"
@@ -379,6 +380,30 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   });
   if (keyIndex_.resolved && !keySourcesKnown_) CheckKeySources(context);
   const bool sourced = keyIndex_.resolved && keySourcesKnown_ && !keySources_.empty();
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  const bool soleLookup = pureEquality_ && !backward && keyIndex_.resolved && keyIndex_.number >= 0;
+  // A join's inner table read by its one integer key field from a plain
+  // integer column of another table (the chain's lookups): the column's
+  // stored value as the integer it holds (the value GetValue would make,
+  // with no variant) and the index's search key made from it. A NULL, a
+  // column of another kind or read from elsewhere (a grouping key), or a
+  // read the index declines (another key shape, a value outside the key
+  // field's type) leaves it to the general way below, which reads the
+  // value again.
+  if (soleLookup && n == 1 && sourced && relation.GetSegment(0).SecondOperator == roNone) {
+    const TzkSqlFieldProxy* source = keySources_[0];
+    int64_t key = 0;
+    bool found = false;
+    if (source && zkSqlNativeKeyKind(*source) != TzkSqlNativeKey::None && source->ReadsStoredBytes(context) &&
+        zkSqlReadNativeKey(*source, key) && Table->ReadSoleRecordByIntegerValue(keyIndex_.number, key, found)) {
+      if (found) {
+        forced = relation.Factor;
+        forced->ForceTrue();
+        static_cast<void>(TzkSqlRowRangeList::OnRow(&list, context));
+      }
+      return;
+    }
+  }
   for (int32_t i = 0; i < n; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     TzkVariant& value = LowValues[static_cast<size_t>(i)];
@@ -400,16 +425,20 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     EvaluateKeyValue(context, segment.SecondValue, *segment.Field, value);
     if (value.IsNull() && !segment.NullAllowed) return;
   }
-  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
   // A lookup of the nested loop in a unique key with integer values (a
   // join's inner table read by its key): the one entry read by the cursor
   // from a search key built straight from the values, no range made,
   // checked or reset and no value fitted (an integer the field's type
   // holds is a key as it is; any other value leaves this path); the factor
-  // forced as below.
-  if (pureEquality_ && !backward && keyIndex_.resolved && keyIndex_.number >= 0) {
+  // forced as below. One value of an index over one integer field: the
+  // index makes the search key from it (varUInt64 may lie above the signed
+  // range: the bound record's way decides about it).
+  if (soleLookup) {
     bool found = false;
-    if (Table->ReadSoleRecordByIntegerKey(keyIndex_.number, LowValues, found)) {
+    const TzkVariant& first = LowValues[0];
+    if ((n == 1 && first.IsInteger() && first.VarType() != varUInt64 &&
+         Table->ReadSoleRecordByIntegerValue(keyIndex_.number, first.AsInt64(), found)) ||
+        Table->ReadSoleRecordByIntegerKey(keyIndex_.number, LowValues, found)) {
       if (found) {
         forced = relation.Factor;
         forced->ForceTrue();

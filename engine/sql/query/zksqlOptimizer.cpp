@@ -68,6 +68,31 @@ bool TzkSqlRowBuilder::ValueReadsTable(TzkSqlContext* context, TzkSqlNode* value
   return answer != 0;
 }
 
+int32_t TzkSqlRowBuilder::LastRangeRead(TzkSqlContext* context, TzkSqlNode* value, const TzkSqlRowRangeList& plan) {
+  int32_t last = -1;
+  if (!value) return last;
+  std::vector<int8_t>* known = nullptr;
+  for (int32_t p = 0; p < plan.GetCount(); ++p) {
+    TzkSqlTableProxy* table = plan.GetItem(p)->Table;
+    const auto at = tableIndexes_.find(table);
+    bool reads;
+    if (at == tableIndexes_.end()) {
+      reads = ValueDependsOnTable(value, context, table);
+    } else {
+      // (The map's nodes stay where they are while others are added.)
+      if (!known) {
+        known = &valueTables_[value];
+        if (known->empty()) known->assign(tableIndexes_.size(), -1);
+      }
+      int8_t& answer = (*known)[static_cast<size_t>(at->second)];
+      if (answer < 0) answer = ValueDependsOnTable(value, context, table) ? 1 : 0;
+      reads = answer != 0;
+    }
+    if (reads) last = p;
+  }
+  return last;
+}
+
 bool zkSqlIsQueryInFactor(TzkSqlCondFactor* factor) noexcept {
   auto* in = factor ? dynamic_cast<TzkSqlCPIn*>(factor->Predicate()) : nullptr;
   return in && dynamic_cast<TzkSqlInSub*>(in->Operand.get()) != nullptr;
@@ -564,10 +589,7 @@ int32_t TzkSqlRowBuilder::RelateCandidate(TzkSqlContext* context, TzkSqlRowRange
         LogVerbose("Checking dependencies on deeper tables for :" + NodeText(argument));
         Indent();
       }
-      int32_t dependency = -1;
-      for (int32_t p = 0; p < plan.GetCount(); ++p) {
-        if (ValueReadsTable(context, argument, plan.GetItem(p)->Table)) dependency = p;
-      }
+      const int32_t dependency = LastRangeRead(context, argument, plan);
       const int32_t dependent = dependency != -1 ? plan.FindRangeUsingTable(context, &table) : -1;
       if (IsVerbose()) {
         if (dependency != -1)

@@ -628,6 +628,10 @@ class TzkSqlRowBuilder : public TzkObject {
   std::unordered_map<const TzkSqlTableProxy*, int32_t> tableIndexes_;
   std::unordered_map<const TzkSqlNode*, std::vector<int8_t>> valueTables_;
   bool ValueReadsTable(TzkSqlContext* context, TzkSqlNode* value, TzkSqlTableProxy* table);
+  // The last range of `plan` whose table the value reads (-1: none), as
+  // ValueReadsTable asked of each range in turn, the value's answers found
+  // once for the whole plan.
+  int32_t LastRangeRead(TzkSqlContext* context, TzkSqlNode* value, const TzkSqlRowRangeList& plan);
   bool firstPassLogged_ = false;
 
   // One execution.

@@ -16,6 +16,13 @@ int gRecordCompressionEngineSmartStarts = 0;
 // `room` bytes: up to and including the first zero unit, or every whole
 // unit when there is none (`found` false).
 uint32_t TerminatedLength(const uint8_t* data, uint32_t room, uint32_t width, bool& found) {
+  if (width == 1) {
+    // (A result's text columns are most of a wide record: the library's
+    // search, not a byte at a time.)
+    const void* zero = std::memchr(data, 0, room);
+    found = zero != nullptr;
+    return found ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data) + 1 : room;
+  }
   for (uint32_t pos = 0; pos + width <= room; pos += width) {
     bool zero = true;
     for (uint32_t b = 0; b < width; ++b) zero = zero && data[pos + b] == 0;
