@@ -122,13 +122,17 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
   zkAssert(scope != nullptr, "zksqlOutputOrder: an ordered build needs its ORDER BY scope");
   Log("Looking for index that matches requested output order");
   TzkSqlTableProxy& table = *rowRanges_->GetItem(0)->Table;
-  // A MIN/MAX order matched before over this proxy: the same index (the
+  // The order in force matched before over this proxy: the same index (the
   // match is made again whole when logging, whose lines it writes, and
-  // over indexes the proxy made of its own, which come and go).
-  const bool keepable = minMaxOrder_.known && !IsLogging() && !table.HasExtraIndexes();
+  // over indexes the proxy made of its own, which come and go). A MIN/MAX
+  // order names its one column itself; another order names the result's
+  // columns through the scope and their types through the target table,
+  // which must be the ones matched against.
+  const bool keepable = !IsLogging() && !table.HasExtraIndexes();
+  const TzkSqlTableProxy* const target = minMaxOrder_.known ? nullptr : TargetTable;
   if (keepable && keptMatch_.known && keptMatch_.table == table.GetProxyId() &&
-      keptMatch_.indexCount == table.GetIndexCount()) {
-    if (keptMatch_.kind > 0) table.SetActiveIndex(keptMatch_.index);
+      keptMatch_.indexCount == table.GetIndexCount() && keptMatch_.scope == scope && keptMatch_.target == target) {
+    if (!keptMatch_.index.empty()) table.SetActiveIndex(keptMatch_.index);
     return keptMatch_.kind;
   }
   keptMatch_.known = false;
@@ -172,13 +176,17 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
       bestName = name;
     }
   }
-  if (keepable && d == 1) {
+  const auto keep = [&](const std::string& active) {
+    if (!keepable) return;
     keptMatch_.known = true;
     keptMatch_.table = table.GetProxyId();
     keptMatch_.indexCount = table.GetIndexCount();
+    keptMatch_.scope = scope;
+    keptMatch_.target = target;
     keptMatch_.kind = best;
-    keptMatch_.index = bestName;
-  }
+    keptMatch_.index = active;
+  };
+  keep(bestName);
   if (best > 0) {
     table.SetActiveIndex(bestName);
     // The line is composed only for a log that takes it.
@@ -198,6 +206,7 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
       table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
       if (filtered || count == 0) continue;
       table.SetActiveIndex(name);
+      keep(name);
       if (IsLogging()) Log("No match. Best candidate:" + name);
       break;
     }

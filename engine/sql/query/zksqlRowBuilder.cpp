@@ -130,6 +130,7 @@ void TzkSqlRowBuilder::ResetColumns() {
 void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource,
                                           bool nullsAnywhere) {
   orderDescriptor_ = std::move(descriptor);
+  ++orderGeneration_;
   orderOverSource_ = overSource && orderDescriptor_;
   nullsAnywhere_ = nullsAnywhere && orderDescriptor_;
   minMaxOrder_.known = false;

@@ -225,6 +225,10 @@ class TzkSqlRowBuilder : public TzkObject {
   void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource = false,
                           bool nullsAnywhere = false);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
+  // Counts the SetOrderDescriptor calls of this builder: an owner that set
+  // its order up may leave it for the next run while the count is the one
+  // it saw after its set-up (nobody set another order since).
+  uint64_t OrderGeneration() const noexcept { return orderGeneration_; }
   // The order of a MIN or MAX over the field named `field` (ascending for
   // MIN): a one-key descriptor numbering the field as `scope` numbers it,
   // the scope holding that name alone, NULLs anywhere (OrderByScope is set
@@ -550,6 +554,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<TzkSqlFieldProxy*> computedTargets_;
   bool hasComputedColumns_ = false;
   std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
+  uint64_t orderGeneration_ = 0;
   bool orderOverSource_ = false;
   bool nullsAnywhere_ = false;
   // The MIN/MAX order in force (SetMinMaxOrder); any other descriptor set
@@ -559,16 +564,21 @@ class TzkSqlRowBuilder : public TzkObject {
     bool ascending = false;
     std::string field;
   } minMaxOrder_;
-  // The index MatchOrderIndex found for the MIN/MAX order over the table
-  // with that process-wide proxy number and index count: the same answer
-  // while the proxy is open. A change of the table's indexes or columns
-  // opens it exclusively, which closes the proxy (its SELECT is prepared
-  // again, with a new builder); an index the proxy adds of its own changes
-  // the count.
+  // The answer MatchOrderIndex gave for the order in force over the table
+  // with that process-wide proxy number and index count (and, for an
+  // order other than a MIN/MAX one, that scope and target table): the same
+  // answer while the proxy is open and the order descriptor stays (setting
+  // one forgets it). A change of the table's indexes or columns opens it
+  // exclusively, which closes the proxy (its SELECT is prepared again,
+  // with a new builder); an index the proxy adds of its own changes the
+  // count. `index`: the index made active with the answer (the match, or
+  // with none the candidate a longer order reads along; empty: none).
   struct TKeptOrderMatch {
     bool known = false;
     uint64_t table = 0;
     int32_t indexCount = 0;
+    const TzkSqlOrderByScope* scope = nullptr;
+    const TzkSqlTableProxy* target = nullptr;
     int32_t kind = 0;
     std::string index;
   } keptMatch_;

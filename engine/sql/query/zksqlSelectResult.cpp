@@ -417,12 +417,16 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
           builder.RowLimit = 2;
         }
       }
-      builder.OrderByScope = nullptr;
-      builder.SetOrderDescriptor(nullptr);
       if (OrderBy && !Distinct) {
         builder.OrderByScope = &OrderByScope();
-        builder.SetOrderDescriptor(CreateOrderByIndex(this, context, *result->GetCursor()->GetTableDescriptor(),
-                                                      nullptr, false, true, 0));
+        if (!keptColumns || keptOrderGeneration_ == 0 || builder.OrderGeneration() != keptOrderGeneration_)
+          builder.SetOrderDescriptor(CreateOrderByIndex(this, context, *result->GetCursor()->GetTableDescriptor(),
+                                                        nullptr, false, true, 0));
+        keptOrderGeneration_ = builder.OrderGeneration();
+      } else {
+        builder.OrderByScope = nullptr;
+        builder.SetOrderDescriptor(nullptr);
+        keptOrderGeneration_ = 0;
       }
       builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)

@@ -779,6 +779,14 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   const TzkSqlTableProxy* keptColumnsCandidate_ = nullptr;
   uint64_t keptColumnsGeneration_ = 0;
   uint64_t keptColumnsPreparation_ = 0;
+  // The builder's order generation (TzkSqlRowBuilder::OrderGeneration)
+  // right after this query's ORDER BY descriptor was set over the table it
+  // filled (0: none). A refill of that same table through kept columns
+  // (same preparation, so the same ORDER BY items, and the same result
+  // fields, which are all the descriptor is made of) finds the builder
+  // still holding it while the generation is unchanged, and with it the
+  // index matched for it.
+  uint64_t keptOrderGeneration_ = 0;
   // The same for an aggregate result without GROUP BY whose every column
   // is an aggregate of a table's column or COUNT(*) (types, sizes and
   // locales that follow from the prepared tables, never from a parameter's

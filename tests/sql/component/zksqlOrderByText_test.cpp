@@ -250,3 +250,77 @@ TEST_F(SqlOrderByTextTest, IndexOrderSearchComposesNoLineWithLoggingOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A prepared ORDER BY refilling its kept result keeps its order and the
+// index matched for it between executions: at every run, between changes
+// of the rows and of the indexes (which prepare the statement again), each
+// kept statement answers what a new statement answers, in order (an index
+// along the order, against it, an order no index gives, whose candidate
+// index is read, positions, texts, TOP with a start, a range by key).
+TEST_F(SqlOrderByTextTest, KeptOrderFollowsRowsAndIndexes) {
+  const std::string texts[] = {
+      "SELECT ID, A FROM T WHERE ID >= ? ORDER BY ID",
+      "SELECT TOP 2 ID FROM T WHERE ID <> ? ORDER BY ID DESC",
+      "SELECT TOP 3 ID, A FROM T WHERE ID <> ? ORDER BY A, ID",
+      "SELECT ID, A FROM T WHERE ID <> ? ORDER BY 2 DESC, 1",
+      "SELECT TOP 2, 2 ID, S FROM T WHERE ID <> ? ORDER BY S DESC, ID",
+      "SELECT TOP 4 ID, A, S FROM T WHERE ID >= ? ORDER BY A DESC, S, ID DESC",
+  };
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) statements.push_back(Prepared(text));
+  int checks = 0;
+  const auto check = [&](const std::string& after) {
+    for (size_t i = 0; i < std::size(texts); ++i)
+      for (const int32_t value : {0, 2, 0, 4}) {
+        EXPECT_EQ(Exec(*statements[i], {value}), Fresh(texts[i], {value})) << texts[i] << ", " << value << " after "
+                                                                          << after;
+        ++checks;
+      }
+  };
+  check("nothing");
+  for (const char* change : {
+           "INSERT INTO T VALUES (6, 20, 'c', 4), (7, NULL, 'A', 5), (0, 30, NULL, -1)",
+           "DELETE FROM T WHERE ID = 5",
+           "UPDATE T SET A = 5, S = 'zz' WHERE ID = 1",
+           "CREATE INDEX TA ON T (A, ID)",
+           "INSERT INTO T VALUES (8, 5, 'a', 6)",
+           "DROP INDEX T.TA",
+           "CREATE INDEX TA ON T (A DESC, S, ID DESC)",
+           "CREATE INDEX TS ON T (S DESC, ID)",
+           "DELETE FROM T WHERE A IS NULL",
+           "DROP INDEX T.TS",
+           "ALTER TABLE T ADD COLUMN X INTEGER",
+           "DROP INDEX T.TA",
+       }) {
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+    check(change);
+  }
+  EXPECT_EQ(checks, 13 * 6 * 4);
+}
+
+// A logging statement searches for its index at every execution: each run's
+// log carries the match (a kept match would write none).
+TEST_F(SqlOrderByTextTest, LoggingStatementWritesItsMatchAtEveryRun) {
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"#L + SELECT TOP 2 ID FROM T ORDER BY ID", "Match! "},
+      {"#L + SELECT ID, A, S FROM T ORDER BY A, S", "No match. Best candidate"},
+  };
+  for (const auto& c : cases) {
+    auto statement = Prepared(c.text);
+    for (int run = 1; run <= 3; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream reply;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+      const auto* bytes = static_cast<const char*>(reply.Memory());
+      const std::string text = bytes ? std::string(bytes, static_cast<size_t>(reply.GetSize())) : std::string();
+      EXPECT_NE(std::string::npos, text.find(c.line)) << c.text << ", run " << run;
+    }
+  }
+}
+
+}  // namespace
