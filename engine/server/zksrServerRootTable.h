@@ -535,6 +535,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // now) and `length`; nullptr otherwise.
   const uint8_t* NotedSoleRecord(const TzkServerTransaction* transaction, uint64_t stamp, uint64_t reverts,
                                  size_t length, TzkRefNr& refNr) const noexcept;
+  void ForgetSoleRecord() noexcept { soleRecordTransaction_ = nullptr; }
   static constexpr size_t kMaxParkedBlocks = 16;
 
  private:

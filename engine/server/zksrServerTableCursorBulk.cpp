@@ -353,6 +353,23 @@ TzkErrorCode TzkServerTableCursor::InsertBatchRecord(TzkServerTransaction& trans
   return NotifyExtenders(33, false, 2, args.data());
 }
 
+namespace {
+
+// A one-row fill written over the noted record: noted again as written
+// where the engine reads those bytes back; otherwise (variable records keep
+// the fields' values only) the note is forgotten, and the next forward step
+// from the start reads the record and notes what it read.
+void NoteWrittenSoleRecord(TzkServerRootTable& root, const TzkBaseRecordEngine& engine,
+                           const TzkServerTransaction& transaction, TzkRefNr refNr, const void* record, size_t length,
+                           uint64_t stamp, uint64_t reverts) {
+  if (engine.ReadsBackAsWritten())
+    root.NoteSoleRecord(transaction, refNr, record, length, stamp, reverts);
+  else
+    root.ForgetSoleRecord();
+}
+
+}  // namespace
+
 // ---- Batch replace -----------------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
@@ -416,7 +433,8 @@ TzkErrorCode TzkServerTableCursor::ReplaceNotedSoleRecord(uint8_t* record, int32
         touched = true;
         zkCheckTimeout();
         table_->RecordEngine()->Update(*transaction, record, nullptr, soleRef);
-        root.NoteSoleRecord(*transaction, soleRef, record, recordLength, stamp, reverts);
+        NoteWrittenSoleRecord(root, *table_->RecordEngine(), *transaction, soleRef, record, recordLength, stamp,
+                              reverts);
         replaced = true;
         path_->SetToBOF();
       }
@@ -489,7 +507,7 @@ TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transa
       uint8_t* record = nullptr;
       if ((code = fill.Next(record)) == 0) {
         table_->RecordEngine()->Update(transaction, record, nullptr, soleRef);
-        root.NoteSoleRecord(transaction, soleRef, record, length, stamp, reverts);
+        NoteWrittenSoleRecord(root, *table_->RecordEngine(), transaction, soleRef, record, length, stamp, reverts);
         replaced = true;
         path_->SetToBOF();
       }

@@ -3,6 +3,7 @@
 // not kept, and the record engine chosen by the row width.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -524,6 +525,58 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
         }
       }
     }
+  }
+}
+
+// A private result table's one record, noted by a read from its start,
+// takes the next one-row fill over its reference; a step from the start
+// then gives what the table's engine reads back, and the step after it
+// ends. Fixed-width records read back whole; variable ones keep the
+// fields' values only, so the bytes a written record held after a text's
+// end are never what a step gives there.
+TEST_F(SqlResultTablesTest, AOneRecordFillReadsBackWhatItsEngineStores) {
+  for (const int32_t units : {8, zkSqlResultVariableRecordLength}) {
+    SCOPED_TRACE(units);
+    auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, units}});
+    Fill(*table, {{I(1), S("first")}});
+    TzkServerTableCursor& cursor = *table->GetTableCursor();
+    const TzkFieldsDescriptor& fields = *table->GetFieldsDescriptor();
+    const size_t length = static_cast<size_t>(cursor.RecordLength());
+    std::vector<uint8_t> read(length);
+    // Each row as a fresh record holds it, and as written: bytes after the
+    // text's zero.
+    const auto made = [&](int32_t a, const char* b, bool trail) {
+      std::vector<uint8_t> record(length);
+      fields.InitRecord(record.data());
+      fields.SetFieldValue(0, record.data(), &a);
+      const TzkFieldDescriptor& field = *fields.GetField(1);
+      std::vector<char> text(static_cast<size_t>(field.GetLength()), 0);
+      std::memcpy(text.data(), b, std::strlen(b));
+      fields.SetFieldValue(1, record.data(), text.data());
+      if (trail)
+        std::memset(record.data() + field.GetOffset() + std::strlen(b) + 1, 'Z',
+                    static_cast<size_t>(field.GetLength()) - std::strlen(b) - 1);
+      return record;
+    };
+    const auto stepFromStart = [&] {
+      ASSERT_EQ(0, cursor.InternalSetToBegin());
+      ASSERT_EQ(0, cursor.InternalNext(false, read.data()));
+      EXPECT_EQ(zkErrEndOfTable, cursor.InternalNext(false, nullptr));
+    };
+    ASSERT_NO_FATAL_FAILURE(stepFromStart());
+    EXPECT_EQ(made(1, "first", false), read);
+    for (const char* text : {"ab", "", "abcdef"}) {
+      std::vector<uint8_t> written = made(2, text, true);
+      bool replaced = false;
+      ASSERT_EQ(0, cursor.ReplaceNotedSoleRecord(written.data(), static_cast<int32_t>(length), replaced));
+      EXPECT_TRUE(replaced) << "the read noted the record";
+      for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_NO_FATAL_FAILURE(stepFromStart());
+        EXPECT_EQ(units < zkSqlResultVariableRecordLength ? made(2, text, true) : made(2, text, false), read)
+            << text << " pass " << pass;
+      }
+    }
+    EXPECT_EQ((std::vector<std::string>{"2|abcdef"}), Texts(*table));
   }
 }
 

@@ -255,6 +255,67 @@ TEST_F(VariableRecordTest, ScansMeetEachRecordOnceAndDecodeCopies) {
   EXPECT_EQ(engine_->FindRecNo(nullptr, 301, false, nullptr, ref), zkErrEndOfTable);
 }
 
+// A forward step's `last`: the record is the table's last only with no home
+// item after it in its block and no block after that one, also once the
+// final block's record is gone; a moved record's body after it is no record.
+TEST_F(VariableRecordTest, AStepTellsTheLastRecordOnlyWhereNoneFollows) {
+  MakeText(600);
+  TzkTestTransaction t(manager_);
+  using Seen = std::vector<std::pair<int32_t, bool>>;
+  // Each key met from the start with its `last`.
+  const auto walk = [&] {
+    Seen seen;
+    std::vector<uint8_t> r(engine_->GetRecordLength());
+    TzkRefNr ref = 0;
+    for (;;) {
+      bool last = true;
+      engine_->NextRefNrAtEnd(&t, ref, r.data(), ref, last);
+      if (ref == 0) {
+        EXPECT_FALSE(last) << "past the end";
+        return seen;
+      }
+      seen.push_back({KeyOf(r.data()), last});
+    }
+  };
+  EXPECT_EQ(walk(), Seen{});
+  std::vector<TzkRefNr> refs{Insert(t, 0, "a")};
+  EXPECT_EQ(walk(), (Seen{{0, true}}));
+  refs.push_back(Insert(t, 1, "b"));
+  EXPECT_EQ(walk(), (Seen{{0, false}, {1, true}}));
+  // Into a second block.
+  const uint32_t firstBlock = zkHeapItemBlock(refs[0]);
+  while (zkHeapItemBlock(refs.back()) == firstBlock)
+    refs.push_back(Insert(t, static_cast<int32_t>(refs.size()), std::string(200, 'x')));
+  Seen expected;
+  for (size_t k = 0; k < refs.size(); ++k) expected.push_back({static_cast<int32_t>(k), k + 1 == refs.size()});
+  EXPECT_EQ(walk(), expected);
+  // The second block's one record deleted (the block given back): the
+  // first block's last home is the table's last.
+  engine_->Delete(t, refs.back());
+  refs.pop_back();
+  expected.pop_back();
+  expected.back().second = true;
+  EXPECT_EQ(walk(), expected);
+  // A record after it again, in a block of its own; then the first block's
+  // last record grown out of its block: its body lands after that record's
+  // home, which stays the last.
+  const int32_t after = static_cast<int32_t>(refs.size());
+  refs.push_back(Insert(t, after, std::string(200, 'f')));
+  ASSERT_NE(zkHeapItemBlock(refs.back()), firstBlock);
+  expected.back().second = false;
+  expected.push_back({after, true});
+  EXPECT_EQ(walk(), expected);
+  const TzkRefNr grown = refs[refs.size() - 2];
+  engine_->Update(t, Rec(after - 1, std::string(590, 'g')).data(), nullptr, grown);
+  const std::vector<uint8_t> home = Item(&t, grown);
+  ASSERT_EQ(home.size(), 9u) << "a forwarder";
+  const TzkRefNr body = zkMakeHeapItemRef(zkLoadLE32(home.data() + 1), zkLoadLE32(home.data() + 5));
+  ASSERT_EQ(zkHeapItemBlock(body), zkHeapItemBlock(refs.back()));
+  ASSERT_GT(zkHeapItemSegment(body), zkHeapItemSegment(refs.back()));
+  EXPECT_EQ(walk(), expected);
+  t.Commit();
+}
+
 TEST_F(VariableRecordTest, ReadFilteredFollowsTheForwarder) {
   MakeText();
   TzkTestTransaction t(manager_);

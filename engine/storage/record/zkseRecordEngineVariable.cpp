@@ -471,8 +471,9 @@ void TzkVariableRecordEngine::Walk(TzkBaseTransaction* transaction, uint32_t blo
 }
 
 void TzkVariableRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
-                                   bool forward) {
+                                   bool forward, bool* last) {
   refNr = 0;
+  if (last) *last = false;
   uint32_t block = 0;
   uint32_t segment = forward ? 0 : kFromLast;
   if (start == 0) {
@@ -486,9 +487,22 @@ void TzkVariableRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& re
       segment = zkHeapItemSegment(start);
   }
   Walk(transaction, block, segment, forward,
-       [&](const uint8_t*, const uint8_t* item, uint16_t length, uint32_t itemBlock, uint32_t itemSegment) {
+       [&](const uint8_t* image, const uint8_t* item, uint16_t length, uint32_t itemBlock, uint32_t itemSegment) {
          if (record) DecodeHome(transaction, item, length, itemBlock, itemSegment, record);
          refNr = MakeVarRef(itemSegment, itemBlock);
+         if (last && zkLoadLE32(image + kVarBlkNext) == 0) {
+           // The rest of the block: bodies only (or nothing) makes it the last.
+           const TzkBaseBlockHeapEngine& blockHeap = heap_->BlockHeap();
+           uint32_t after = itemSegment;
+           uint16_t afterLength = 0;
+           bool home = false;
+           while (const uint8_t* next = blockHeap.NextSegment(image, after, afterLength))
+             if (afterLength < 1 || !(next[0] & zkRecItemBody)) {
+               home = true;
+               break;
+             }
+           *last = !home;
+         }
          return true;
        });
 }
@@ -496,6 +510,11 @@ void TzkVariableRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& re
 void TzkVariableRecordEngine::NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
                                         TzkRefNr start) {
   Step(transaction, refNr, record, start, true);
+}
+
+void TzkVariableRecordEngine::NextRefNrAtEnd(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
+                                             TzkRefNr start, bool& last) {
+  Step(transaction, refNr, record, start, true, &last);
 }
 
 void TzkVariableRecordEngine::PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,

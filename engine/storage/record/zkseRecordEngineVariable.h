@@ -101,6 +101,14 @@ class TzkVariableRecordEngine final : public TzkBaseRecordEngine {
   void Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) override;
   void Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) override;
   void NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) override;
+  // A compressed item keeps the fields' values only (its read starts from
+  // the dictionary's initial record); an uncompressed one reads back whole,
+  // but the answer is the engine's, not the item's.
+  bool ReadsBackAsWritten() const noexcept override { return false; }
+  // `last`: no home item after the record in its block and no block after
+  // that one in the list (a body after it is no record).
+  void NextRefNrAtEnd(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
+                      bool& last) override;
   void PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) override;
   void Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) override;
   void Update(TzkBaseTransaction& transaction, const void* newRecord, void* oldRecord, TzkRefNr refNr) override;
@@ -164,7 +172,8 @@ class TzkVariableRecordEngine final : public TzkBaseRecordEngine {
   template <class TVisit>
   void Walk(TzkBaseTransaction* transaction, uint32_t block, uint32_t segment, bool forward, TVisit&& visit);
   uint32_t FirstBlock(TzkBaseTransaction* transaction, bool forward) const;
-  void Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start, bool forward);
+  void Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start, bool forward,
+            bool* last = nullptr);
   void Scan(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter, void* argument,
             TzkRecordWalkCallback callback, void* userData, const void** record, bool forward);
 

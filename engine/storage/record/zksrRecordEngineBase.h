@@ -118,6 +118,10 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     last = false;
     NextRefNr(transaction, refNr, record, start);
   }
+  // Whether a read gives back every byte of the record as it was written
+  // (false: the stored form keeps the fields' values only, the rest of a
+  // read record is the dictionary's initial bytes).
+  virtual bool ReadsBackAsWritten() const noexcept { return true; }
   // Copies the record; without a buffer it only validates the RefNr.
   virtual void Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) = 0;
   // Copies the old record out (when a buffer is given), then stores the
