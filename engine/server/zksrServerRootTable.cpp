@@ -1135,11 +1135,31 @@ void TzkServerRootTable::NoteSoleRecord(const TzkServerTransaction& transaction,
   soleRecordTransaction_ = &transaction;
 }
 
+bool TzkServerRootTable::NoteStands(const TzkServerTransaction* transaction, uint64_t stamp,
+                                    uint64_t reverts) const noexcept {
+  return transaction && soleRecordTransaction_ == transaction && transaction == privateTransaction_.get() &&
+         soleRecordStamp_ == stamp && soleRecordReverts_ == reverts;
+}
+
 const uint8_t* TzkServerRootTable::NotedSoleRecord(const TzkServerTransaction* transaction, uint64_t stamp,
                                                    uint64_t reverts, size_t length, TzkRefNr& refNr) const noexcept {
-  if (!transaction || soleRecordTransaction_ != transaction || transaction != privateTransaction_.get() ||
-      soleRecordStamp_ != stamp || soleRecordReverts_ != reverts || soleRecord_.size() != length)
+  if (soleRecordRef_ == 0 || soleRecord_.size() != length || !NoteStands(transaction, stamp, reverts))
     return nullptr;
   refNr = soleRecordRef_;
   return soleRecord_.data();
+}
+
+void TzkServerRootTable::NoteNoRecords(const TzkServerTransaction& transaction, uint64_t stamp,
+                                       uint64_t reverts) noexcept {
+  soleRecordTransaction_ = nullptr;
+  if (&transaction != privateTransaction_.get()) return;
+  soleRecordRef_ = 0;
+  soleRecordStamp_ = stamp;
+  soleRecordReverts_ = reverts;
+  soleRecordTransaction_ = &transaction;
+}
+
+bool TzkServerRootTable::NotedNoRecords(const TzkServerTransaction* transaction, uint64_t stamp,
+                                        uint64_t reverts) const noexcept {
+  return soleRecordRef_ == 0 && NoteStands(transaction, stamp, reverts);
 }

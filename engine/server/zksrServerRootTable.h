@@ -536,6 +536,15 @@ class TzkServerRootTable : public TzkServerBaseTable {
   const uint8_t* NotedSoleRecord(const TzkServerTransaction* transaction, uint64_t stamp, uint64_t reverts,
                                  size_t length, TzkRefNr& refNr) const noexcept;
   void ForgetSoleRecord() noexcept { soleRecordTransaction_ = nullptr; }
+  // The same note for a private table a kept result's replacing fill has
+  // just emptied (its cursor's delete of every record; `stamp` and
+  // `reverts` read after it): on the same terms, the table holds no
+  // record: the next fill appends without trying an overwrite or
+  // emptying it again, and a cursor's first forward step ends there. It
+  // replaces a one-record note and is replaced by one; NotedSoleRecord
+  // does not answer it.
+  void NoteNoRecords(const TzkServerTransaction& transaction, uint64_t stamp, uint64_t reverts) noexcept;
+  bool NotedNoRecords(const TzkServerTransaction* transaction, uint64_t stamp, uint64_t reverts) const noexcept;
   static constexpr size_t kMaxParkedBlocks = 16;
 
  private:
@@ -553,6 +562,9 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // the one kept under `key` (a kind letter, then the stream bytes it was
   // loaded from or the layout it was made for), or nullptr; this table's
   // own, when it can serve again, on the table's end.
+  // Whether the note (of one record or of none) stands for `transaction`
+  // at `stamp` and `reverts`.
+  bool NoteStands(const TzkServerTransaction* transaction, uint64_t stamp, uint64_t reverts) const noexcept;
   static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(std::string_view key);
   void KeepSpareDictionary() noexcept;
   void AdoptDiskSpelling(const std::string& diskName);
@@ -589,7 +601,8 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::atomic<bool> recordRemoved_{false};
   std::atomic<uint64_t> recordRewrites_{0};
   std::atomic<uint64_t> contentChanges_{0};
-  // See NoteSoleRecord; soleRecordTransaction_ nullptr: nothing noted.
+  // See NoteSoleRecord; soleRecordTransaction_ nullptr: nothing noted;
+  // soleRecordRef_ 0 under a transaction: no record (NoteNoRecords).
   const TzkServerTransaction* soleRecordTransaction_ = nullptr;
   TzkRefNr soleRecordRef_ = 0;
   uint64_t soleRecordStamp_ = 0;

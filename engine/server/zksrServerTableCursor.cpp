@@ -805,7 +805,8 @@ bool TzkServerTableCursor::AtNotedLastRecord() const noexcept {
   return true;
 }
 
-bool TzkServerTableCursor::StepOntoNotedSoleRecord(void* record) {
+bool TzkServerTableCursor::StepOntoNotedSoleRecord(void* record, bool& none) {
+  none = false;
   TzkServerRootTable& root = table_->Root();
   TzkServerTransaction* transaction = CurrentTransaction();
   if (static_cast<TzkServerBaseTable*>(&root) != table_ || !transaction || transaction != root.PrivateTransaction() ||
@@ -816,7 +817,7 @@ bool TzkServerTableCursor::StepOntoNotedSoleRecord(void* record) {
   TzkRefNr refNr = 0;
   const uint8_t* bytes =
       root.NotedSoleRecord(transaction, stamp, reverts, static_cast<size_t>(RecordLength()), refNr);
-  if (!bytes) return false;
+  if (!bytes && !root.NotedNoRecords(transaction, stamp, reverts)) return false;
   // As the table access would leave it: the cursor on the table's link
   // (the private transaction's, taken by the table's first write), which
   // the next step's end note asks for.
@@ -824,6 +825,12 @@ bool TzkServerTableCursor::StepOntoNotedSoleRecord(void* record) {
     TzkServerTransactionLevelTableLink* link = transaction->FindLink(root);
     if (!link) return false;
     SetTableLink(link);
+  }
+  if (!bytes) {
+    // No record: as a step over the empty table ends (no last record).
+    lastRecordRef_ = 0;
+    none = true;
+    return false;
   }
   if (record) std::memcpy(record, bytes, static_cast<size_t>(RecordLength()));
   path_->SetRefNr(refNr);
@@ -843,15 +850,22 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
     return EzkBaseException::ParkError(zkErrEndOfTable, {});
   }
   // From the start of a private table noted to hold one record: that
-  // record, copied from the note (TzkServerRootTable::NoteSoleRecord).
-  if (forward && !lock && path_->IsBOF() && !indexEngine_ && !HasActiveRecordFilter() &&
-      StepOntoNotedSoleRecord(record)) {
-    if (record) {
-      const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record),
-                                             TzkNotifyArg::Int(path_->RefNr())};
-      static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+  // record, copied from the note (TzkServerRootTable::NoteSoleRecord); noted
+  // to hold none: the end.
+  if (forward && !lock && path_->IsBOF() && !indexEngine_ && !HasActiveRecordFilter()) {
+    bool none = false;
+    if (StepOntoNotedSoleRecord(record, none)) {
+      if (record) {
+        const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record),
+                                               TzkNotifyArg::Int(path_->RefNr())};
+        static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+      }
+      return 0;
     }
-    return 0;
+    if (none) {
+      path_->SetToEOF();
+      return EzkBaseException::ParkError(zkErrEndOfTable, {});
+    }
   }
   if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
   // Released exactly when held (a lock wait gives the access up for a

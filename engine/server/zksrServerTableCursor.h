@@ -518,7 +518,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // A forward step from the start of a private table whose one record is
   // noted (TzkServerRootTable::NoteSoleRecord): the path onto it and its
   // bytes into `record` (when given), unread; false when no note stands.
-  bool StepOntoNotedSoleRecord(void* record);
+  // `none` is set when the table is noted to hold no record
+  // (TzkServerRootTable::NoteNoRecords): the step is then the end, unread.
+  bool StepOntoNotedSoleRecord(void* record, bool& none);
   // Both range ends one inclusive key over the same fields.
   bool IsEqualityRange() const noexcept;
   // The Do... steps run under the table access; `saved` receives the path

@@ -386,9 +386,54 @@ TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
     if (const TzkErrorCode code = CheckBatch(base, memory->Size(), Fields(), RecordLength(), table_->BlobFields()))
       return code;
     if (const TzkErrorCode code = CheckWritable()) return code;
-    bool replaced = false;
-    const TzkErrorCode code = OverwriteRecords(*transaction, base, replaced);
-    if (code != 0 || replaced) return code;
+    // A result whose row count flips between one and none: the notes of
+    // the private table's one record or of none (read before any access
+    // moves the stamp) say the count, so no overwrite is tried where the
+    // counts differ (the header asked for a count that cannot match) and
+    // an empty table is not emptied again (its delete-all finds no record
+    // and writes nothing). The rows, their order and every stored byte are
+    // those of the overwrite's, the emptying's and the insert's ways.
+    const int32_t count = LoadInt32(base + 4);
+    TzkServerRootTable& root = table_->Root();
+    const bool rootTable = static_cast<TzkServerBaseTable*>(&root) == table_;
+    const uint64_t stamp = root.ContentStamp();
+    const uint64_t reverts = TzkBufferManager::RevertCount();
+    TzkRefNr soleRef = 0;
+    if (rootTable && root.NotedNoRecords(transaction, stamp, reverts)) {
+      if (count > 0) {
+        // As the emptying leaves the path; the batch's inserts keep it.
+        path_->SetToBOF();
+        return InternalInsertRecordBatch(stream);
+      }
+      // None over none: the overwrite's exclusive access, nothing written;
+      // the table noted again past the stamp the access moved.
+      TzkErrorCode code = 0;
+      try {
+        TzkCursorTableAccess access(*this, true, false);
+        code = access.Code();
+        if (code == 0) {
+          path_->SetToBOF();
+          root.NoteNoRecords(*transaction, root.ContentStamp(), TzkBufferManager::RevertCount());
+        }
+      } catch (...) {
+        code = HandleCurrentException();
+      }
+      return code;
+    }
+    const bool differs = count != 1 && rootTable &&
+                         root.NotedSoleRecord(transaction, stamp, reverts, static_cast<size_t>(RecordLength()),
+                                              soleRef) != nullptr;
+    if (!differs) {
+      bool replaced = false;
+      const TzkErrorCode code = OverwriteRecords(*transaction, base, replaced);
+      if (code != 0 || replaced) return code;
+    }
+    if (const TzkErrorCode code = InternalDeleteRecords()) return code;
+    if (count > 0) return InternalInsertRecordBatch(stream);
+    // No record to insert (the batch's insert would take the access and
+    // write nothing): the table is empty, noted so for the next fill.
+    if (rootTable) root.NoteNoRecords(*transaction, root.ContentStamp(), TzkBufferManager::RevertCount());
+    return 0;
   }
   if (const TzkErrorCode code = InternalDeleteRecords()) return code;
   return InternalInsertRecordBatch(stream);

@@ -1626,6 +1626,90 @@ TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
   }
 }
 
+// A kept result whose row count flips between one row, none and a few
+// (a correlated EXISTS, a key that is there and then is not) is refilled
+// from notes of the table's one record or of none: each execution still
+// answers as a new statement, in its order, from the start, again and
+// backwards, with the first Next of none at the end of the table; the
+// table stays the kept one, sound, holding the answer's records. Fills
+// follow each other also with no read between them (a read notes the one
+// record), and a cursor handed out writable over none reads the row it
+// adds from the start.
+TEST_F(SqlKeptResultTextTest, AResultFlippingBetweenOneRowAndNoneReadsWhatItsTableHolds) {
+  struct TRun {
+    TKeptResultParams Values;
+    bool Read;
+  };
+  struct TCase {
+    std::string Text;
+    std::vector<TRun> Runs;
+  };
+  const TCase cases[] = {
+      {"SELECT V, K FROM SQ WHERE K BETWEEN ? AND ?",
+       {{{2, 2}, true},   {{50, 60}, true},  {{50, 60}, true},  {{3, 3}, true},  {{4, 4}, true},   {{40, 41}, true},
+        {{5, 6}, true},   {{70, 70}, true},  {{7, 9}, true},    {{8, 8}, true},  {{0, 0}, false},  {{9, 10}, false},
+        {{11, 11}, true}, {{90, 91}, false}, {{12, 12}, false}, {{13, 15}, true}, {{93, 94}, false}, {{95, 96}, true},
+        {{16, 17}, false}, {{18, 18}, true}, {{1, 1}, true}}},
+      {"SELECT V, K FROM SQ WHERE K = ?",
+       {{{2}, true}, {{99}, true}, {{99}, true}, {{3}, true}, {{98}, false}, {{4}, false}, {{97}, true}, {{5}, true}}},
+  };
+  const auto backwards = [](TzkAbstractCursor& cursor) {
+    std::vector<std::string> rows;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(0, cursor.SetToEnd());
+    while (cursor.Prior(false, record.data()) == 0) {
+      TzkVariant v, k;
+      fields.ReadFieldAsVariant(record.data(), 0, v);
+      fields.ReadFieldAsVariant(record.data(), 1, k);
+      rows.insert(rows.begin(), (v.IsNull() ? std::string("-") : v.AsAnsiString()) + "|" + k.AsAnsiString());
+    }
+    return rows;
+  };
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Text);
+    std::string kept;
+    for (size_t i = 0; i < c.Runs.size(); ++i) {
+      const TRun& run = c.Runs[i];
+      const std::string step = c.Text + " run " + std::to_string(i);
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, run.Values);
+      ASSERT_TRUE(cursor) << step;
+      if (kept.empty()) kept = KeptResultTableName(*cursor);
+      EXPECT_EQ(KeptResultTableName(*cursor), kept) << step;
+      if (!run.Read) continue;
+      const std::vector<std::string> expected = Fresh(c.Text, run.Values);
+      if (expected.empty()) {
+        const int32_t length = cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength();
+        std::vector<uint8_t> record(static_cast<size_t>(length));
+        EXPECT_EQ(zkErrEndOfTable, cursor->Next(false, record.data())) << step;
+        EXPECT_EQ(zkErrEndOfTable, cursor->Next(false, record.data())) << step;
+      }
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << step;
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << step << " (read again)";
+      EXPECT_EQ(backwards(*cursor), expected) << step << " (backwards)";
+      EXPECT_EQ(Checked(*cursor), std::make_pair(std::string(), static_cast<int32_t>(expected.size()))) << step;
+    }
+    // Writable (no reply) over none: the row the client adds is read.
+    const TKeptResultParams none = c.Runs[1].Values;
+    TzkServerObjectPtr<TzkAbstractCursor> written = Exec(*statement, none, nullptr, false);
+    ASSERT_TRUE(written);
+    {
+      TzksdCursorWrapper wrapper(std::move(written));
+      TzkAbstractCursor& client = wrapper.Cursor();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{})) << c.Text;
+      wrapper.Append();
+      wrapper.SetFieldValue("K", TzkVariant::FromInteger(70));
+      wrapper.Post();
+      EXPECT_EQ(TextRowsOf(client), (std::vector<std::string>{"-|70"})) << c.Text;
+    }
+    for (const TKeptResultParams& values : {none, c.Runs[0].Values, none}) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), Fresh(c.Text, values)) << c.Text << " (after the client's write)";
+    }
+  }
+}
+
 // A SELECT by the one equality of a unique integer key reads its row by
 // one index search from its first execution on (a statement run once, as
 // a text sent alone, included): each new statement answers as the same
