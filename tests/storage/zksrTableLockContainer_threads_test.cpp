@@ -281,6 +281,74 @@ TEST(TableLockContainer, NestingReleasesAndStates) {
   EXPECT_EQ(lrGrantedNew, locks.AcquireReadLock(nullptr, &f.c, nullptr, true));
 }
 
+// ReleaseCursorLocks returns without the gate while the container holds no
+// lock at all: every grant of a new entry must note that a lock is held,
+// and a release must note "none left" only when none is, whichever lock
+// kind is left and whichever release let the other one go.
+TEST(TableLockContainer, CursorLocksGoAfterOtherLocksCameAndWent) {
+  enum class Kind { Read, Write, Record };
+  enum class Let { Read, Write, Record, Records, AllTable, Cursor };
+  struct Case {
+    const char* name;
+    Kind aKind;
+    int aTimes;        // a's takes (nesting; record locks: distinct records)
+    Kind bKind;
+    Let bLets;         // how b lets its lock go
+    bool bBeforeA;     // b takes and lets go before a takes, else while a holds
+  };
+  const Case cases[] = {
+      {"read, nested, after another read went", Kind::Read, 2, Kind::Read, Let::Read, true},
+      {"read beside a read let go by one level", Kind::Read, 1, Kind::Read, Let::Read, false},
+      {"read beside a read let go with the table locks", Kind::Read, 1, Kind::Read, Let::AllTable, false},
+      {"read beside a read let go with the cursor", Kind::Read, 2, Kind::Read, Let::Cursor, false},
+      {"write after a read went", Kind::Write, 1, Kind::Read, Let::Read, true},
+      {"write, nested, after a write went", Kind::Write, 2, Kind::Write, Let::Write, true},
+      {"write after a record went", Kind::Write, 1, Kind::Record, Let::Record, true},
+      {"records after a write went with the table locks", Kind::Record, 2, Kind::Write, Let::AllTable, true},
+      {"record beside a record let go by itself", Kind::Record, 1, Kind::Record, Let::Record, false},
+      {"records beside records let go together", Kind::Record, 2, Kind::Record, Let::Records, false},
+      {"record beside a record let go with the cursor", Kind::Record, 1, Kind::Record, Let::Cursor, false},
+      {"record after a read went with the cursor", Kind::Record, 1, Kind::Read, Let::Cursor, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TzkTableLockContainer locks;
+    // a's records are 1.., b's 100..
+    auto take = [&locks](const IzkLockCursor* cursor, Kind kind, int64_t record) {
+      switch (kind) {
+        case Kind::Read: return locks.AcquireReadLock(nullptr, cursor, nullptr, true);
+        case Kind::Write: return locks.AcquireWriteLock(nullptr, cursor, nullptr, true);
+        case Kind::Record: return locks.AcquireRecordLock(nullptr, cursor, nullptr, true, record);
+      }
+      return lrConflictTransaction;
+    };
+    auto bTakesAndLetsGo = [&] {
+      ASSERT_TRUE(zkIsLockGranted(take(&f.b, c.bKind, 100)));
+      switch (c.bLets) {
+        case Let::Read: EXPECT_TRUE(locks.ReleaseReadLock(&f.b)); break;
+        case Let::Write: EXPECT_TRUE(locks.ReleaseWriteLock(&f.b)); break;
+        case Let::Record: EXPECT_TRUE(locks.ReleaseRecordLock(&f.b, nullptr, 100)); break;
+        case Let::Records: locks.ReleaseRecordLocks(&f.b); break;
+        case Let::AllTable: locks.ReleaseAllTableLocks(&f.b); break;
+        case Let::Cursor: locks.ReleaseCursorLocks(&f.b); break;
+      }
+    };
+    if (c.bBeforeA) bTakesAndLetsGo();
+    for (int i = 0; i < c.aTimes; ++i) ASSERT_TRUE(zkIsLockGranted(take(&f.a, c.aKind, 1 + i)));
+    if (!c.bBeforeA) bTakesAndLetsGo();
+    EXPECT_EQ(0, locks.GetRecordLockState(&f.a, 100));
+    locks.ReleaseCursorLocks(&f.a);
+    EXPECT_EQ(0, locks.GetReadLockState(&f.a));
+    EXPECT_EQ(0, locks.GetWriteLockState(&f.a));
+    for (int i = 0; i < c.aTimes; ++i) EXPECT_EQ(0, locks.GetRecordLockState(&f.a, 1 + i));
+    // Everything free: another session's cursor gets the write lock.
+    EXPECT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.c, nullptr, true));
+    locks.ReleaseCursorLocks(&f.c);
+    EXPECT_EQ(0, locks.GetWriteLockState(&f.c));
+  }
+}
+
 TEST(TableLockContainer, TransactionOwnership) {
   Fixture f;
   TzkTableLockContainer locks;

@@ -1186,15 +1186,23 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
 
 bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation,
                                                      TzkOp& op) const {
-  std::lock_guard<std::mutex> guard(stampMutex_);
-  if (!stamp_.Valid || stamp_.Generation != generation) return false;
-  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= stamp_.Epoch &&
-      transaction.SnapshotEpoch() != stamp_.Keeper)
+  // Acquire reads throughout: a field written by a later keeper brings
+  // that keeper's odd sequence along, so the second reading differs.
+  const uint32_t seq = stampSeq_.load(std::memory_order_acquire);
+  if (seq == 0 || (seq & 1) != 0) return false;
+  const uint64_t stampGeneration = stampGeneration_.load(std::memory_order_acquire);
+  const uint64_t epoch = stampEpoch_.load(std::memory_order_acquire);
+  const uint64_t keeper = stampKeeper_.load(std::memory_order_acquire);
+  const int32_t root = stampRoot_.load(std::memory_order_acquire);
+  const int32_t nodeCount = stampNodeCount_.load(std::memory_order_acquire);
+  if (stampSeq_.load(std::memory_order_acquire) != seq) return false;
+  if (stampGeneration != generation) return false;
+  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= epoch && transaction.SnapshotEpoch() != keeper)
     return false;
-  ++stampTakes_;
+  stampTakes_.fetch_add(1, std::memory_order_relaxed);
   op.KnownRoot = true;
-  op.StampRoot = stamp_.Root;
-  op.StampNodeCount = stamp_.NodeCount;
+  op.StampRoot = root;
+  op.StampNodeCount = nodeCount;
   return true;
 }
 
@@ -1206,12 +1214,21 @@ void TzkStaticKeyBstarTreeIndexEngine::KeepRootStamp(uint64_t generation, uint64
   const int32_t nodeCount = op.Header->GetNodeCount();
   const uint64_t keeper = op.Transaction && op.Transaction->IsSnapshot() ? op.Transaction->SnapshotEpoch() : 0;
   std::lock_guard<std::mutex> guard(stampMutex_);
-  stamp_ = TzkRootStamp{root, nodeCount, generation, epoch, keeper, true};
+  uint32_t seq = stampSeq_.load(std::memory_order_relaxed);
+  stampSeq_.store(seq + 1, std::memory_order_relaxed);
+  // Release writes: each carries the odd sequence before it to a reader.
+  stampRoot_.store(root, std::memory_order_release);
+  stampNodeCount_.store(nodeCount, std::memory_order_release);
+  stampGeneration_.store(generation, std::memory_order_release);
+  stampEpoch_.store(epoch, std::memory_order_release);
+  stampKeeper_.store(keeper, std::memory_order_release);
+  seq += 2;
+  if (seq == 0) seq = 2;  // 0 tells "no stamp"
+  stampSeq_.store(seq, std::memory_order_release);
 }
 
 uint64_t TzkStaticKeyBstarTreeIndexEngine::RootStampTakes() const {
-  std::lock_guard<std::mutex> guard(stampMutex_);
-  return stampTakes_;
+  return stampTakes_.load(std::memory_order_relaxed);
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,

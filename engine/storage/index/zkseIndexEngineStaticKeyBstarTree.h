@@ -494,20 +494,23 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // image, and the unchanged generation says the image is still the one
   // read. (Without the keeper's case a statement's snapshot read the
   // header again at every lookup of a nested loop.)
-  struct TzkRootStamp {
-    int32_t Root = -1;
-    int32_t NodeCount = 0;
-    uint64_t Generation = 0;
-    uint64_t Epoch = 0;
-    uint64_t Keeper = 0;
-    bool Valid = false;
-  };
+  //
+  // The stamp is read without a lock (every lookup reads it, from any
+  // session's thread): its fields are atomics written between two steps of
+  // stampSeq_, odd while a keeper writes them; a reader that finds the
+  // sequence odd, or changed after its reads, takes no stamp and reads the
+  // header as without one. Keepers write under stampMutex_. 0 = no stamp.
   // For a transaction that has not changed the file.
   bool TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation, TzkOp& op) const;
   void KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op);
   bool SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
                       TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr, const void* key);
-  mutable std::mutex stampMutex_;
-  TzkRootStamp stamp_;
-  mutable uint64_t stampTakes_ = 0;  // under stampMutex_
+  std::mutex stampMutex_;
+  std::atomic<uint32_t> stampSeq_{0};
+  std::atomic<int32_t> stampRoot_{-1};
+  std::atomic<int32_t> stampNodeCount_{0};
+  std::atomic<uint64_t> stampGeneration_{0};
+  std::atomic<uint64_t> stampEpoch_{0};
+  std::atomic<uint64_t> stampKeeper_{0};
+  mutable std::atomic<uint64_t> stampTakes_{0};
 };

@@ -134,6 +134,7 @@ TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateReadLock(const 
     return {lrGrantedExisting, nullptr};
   }
   readLocks_.insert(readLocks_.begin() + static_cast<ptrdiff_t>(i), ReadLockEntry{cursor, 1});
+  anyLocks_.store(true, std::memory_order_release);
   return {lrGrantedNew, nullptr};
 }
 
@@ -161,8 +162,10 @@ TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateRecordLock(cons
                                                                             int64_t refNr) {
   size_t at = 0;
   const Evaluation e = CheckRecordLock(transaction, cursor, refNr, at);
-  if (e.result == lrGrantedNew)
+  if (e.result == lrGrantedNew) {
     recordLocks_.insert(recordLocks_.begin() + static_cast<ptrdiff_t>(at), RecordLockEntry{cursor, refNr});
+    anyLocks_.store(true, std::memory_order_release);
+  }
   return e;
 }
 
@@ -193,6 +196,7 @@ TzkTableLockContainer::Evaluation TzkTableLockContainer::EvaluateWriteLock(const
     return {others == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple, conflict};
   writeLockCursor_ = cursor;
   writeLockCount_ = 1;
+  anyLocks_.store(true, std::memory_order_release);
   return {lrGrantedNew, nullptr};
 }
 
@@ -356,6 +360,7 @@ bool TzkTableLockContainer::ReleaseReadLock(const IzkLockCursor* cursor) {
   if (!found) return false;
   if (--readLocks_[i].count <= 0) {
     readLocks_.erase(readLocks_.begin() + static_cast<ptrdiff_t>(i));
+    NoteLocksLeft();
     WakeHead();
   }
   return true;
@@ -366,6 +371,7 @@ bool TzkTableLockContainer::ReleaseWriteLock(const IzkLockCursor* cursor) {
   if (writeLockCount_ == 0 || writeLockCursor_ != cursor) return false;
   if (--writeLockCount_ == 0) {
     writeLockCursor_ = nullptr;
+    NoteLocksLeft();
     WakeHead();
   }
   return true;
@@ -384,28 +390,39 @@ bool TzkTableLockContainer::ReleaseRecordLock(const IzkLockCursor* cursor, const
   const size_t i = FindRecordLock(refNr, found);
   if (!found || recordLocks_[i].cursor != cursor) return false;
   recordLocks_.erase(recordLocks_.begin() + static_cast<ptrdiff_t>(i));
+  NoteLocksLeft();
   WakeHead();
   return true;
 }
 
 void TzkTableLockContainer::ReleaseRecordLocks(const IzkLockCursor* cursor) {
   TzkPadlockGuard guard(gate_);
-  if (DropRecordLocks(cursor)) WakeHead();
+  if (DropRecordLocks(cursor)) {
+    NoteLocksLeft();
+    WakeHead();
+  }
 }
 
 void TzkTableLockContainer::ReleaseAllTableLocks(const IzkLockCursor* cursor) {
   TzkPadlockGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
-  if (read || write) WakeHead();
+  if (read || write) {
+    NoteLocksLeft();
+    WakeHead();
+  }
 }
 
 void TzkTableLockContainer::ReleaseCursorLocks(const IzkLockCursor* cursor) {
+  if (!anyLocks_.load(std::memory_order_acquire)) return;  // nothing held by anyone: nothing to drop or wake
   TzkPadlockGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
   const bool records = DropRecordLocks(cursor);
-  if (read || write || records) WakeHead();
+  if (read || write || records) {
+    NoteLocksLeft();
+    WakeHead();
+  }
 }
 
 void TzkTableLockContainer::EndTransaction(const IzkLockTransaction* transaction) {

@@ -49,6 +49,7 @@
 // waiting request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -233,7 +234,8 @@ class TzkTableLockContainer : public TzkObject {
   // woken when anything went.
   void ReleaseAllTableLocks(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // Read, write and record locks of the cursor, then one wake (a cursor
-  // calls this before it is freed).
+  // calls this before it is freed). With no lock in the container at all
+  // it returns without the gate (see anyLocks_).
   void ReleaseCursorLocks(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // Ends the table's ownership by the transaction, when it owns it, and
   // wakes the head.
@@ -308,8 +310,22 @@ class TzkTableLockContainer : public TzkObject {
   void Enqueue(TzkWaitingLockRequest& request) noexcept ZK_REQUIRES(gate_);
   void Dequeue(TzkWaitingLockRequest& request) noexcept ZK_REQUIRES(gate_);
   void WakeHead() ZK_REQUIRES(gate_);
+  // After a release: whether any lock is left (anyLocks_). Gate held.
+  void NoteLocksLeft() noexcept ZK_REQUIRES(gate_) {
+    anyLocks_.store(writeLockCount_ > 0 || !readLocks_.empty() || !recordLocks_.empty(), std::memory_order_release);
+  }
 
   mutable TzkPadlock gate_;
+  // Whether the container holds any read, write or record lock: set under
+  // the gate by every grant of a new entry, written again under the gate
+  // after every release. Read without the gate by ReleaseCursorLocks: a
+  // cursor's own grants were made on the thread that runs it, or on one
+  // that handed the cursor on through the session's owner lock, so they
+  // happen before its release; false read then is a value written after
+  // them, at a moment the container held no lock, the cursor's included
+  // (its locks come back only through its own requests). Nothing to drop,
+  // so no wake either: the gate is not needed.
+  std::atomic<bool> anyLocks_{false};
   // ---- Guarded by gate_ ----
   const IzkLockTransaction* owningTransaction_ ZK_GUARDED_BY(gate_) = nullptr;
   TzkWaitingLockRequest* queueHead_ ZK_GUARDED_BY(gate_) = nullptr;
