@@ -667,10 +667,19 @@ int32_t TzkSqlRowBuilder::RelateCandidate(TzkSqlContext* context, TzkSqlRowRange
 
 void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList& candidates,
                                       TzkSqlRowRangeList& plan, bool exactlyOne, TzkSqlCondTerm& term) {
+  // A candidate's relation and count are kept from one placement to the
+  // next while the placed table cannot change them (StillRelated); the
+  // plan log writes each candidate's search, so a logged run relates every
+  // candidate at every placement.
+  const bool keep = !IsLogging() && !IsVerbose();
+  std::vector<int32_t> relationCounts(static_cast<size_t>(candidates.GetCount()), 0);
+  std::vector<bool> related(static_cast<size_t>(candidates.GetCount()), false);
   for (;;) {
-    std::vector<int32_t> relationCounts(static_cast<size_t>(candidates.GetCount()), 0);
-    for (int32_t c = 0; c < candidates.GetCount(); ++c)
+    for (int32_t c = 0; c < candidates.GetCount(); ++c) {
+      if (related[static_cast<size_t>(c)]) continue;
       relationCounts[static_cast<size_t>(c)] = RelateCandidate(context, *candidates.GetItem(c), plan, term);
+      related[static_cast<size_t>(c)] = keep;
+    }
 
     if (IsVerbose()) {
       LogVerbose(kDashes32);
@@ -692,12 +701,19 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
     const bool placed = chosen && chosen->KeyRelation;
     if (placed) {
       std::unique_ptr<TzkSqlRowRange> range = candidates.Delete(chosenAt);
-      if (range->KeyRelation->OptimiserData == -1)
-        plan.Add(std::move(range));
-      else
+      relationCounts.erase(relationCounts.begin() + chosenAt);
+      related.erase(related.begin() + chosenAt);
+      const TzkSqlRowRange& placedRange = *range;
+      const bool first = range->KeyRelation->OptimiserData != -1;
+      if (first)
         plan.InsertFirst(std::move(range));
+      else
+        plan.Add(std::move(range));
       for (int32_t c = 0; c < candidates.GetCount(); ++c) {
-        if (TzkSqlKeyRelation* relation = candidates.GetItem(c)->KeyRelation.get()) relation->Factor = nullptr;
+        TzkSqlRowRange& candidate = *candidates.GetItem(c);
+        if (related[static_cast<size_t>(c)] && StillRelated(context, candidate, placedRange, first, term)) continue;
+        related[static_cast<size_t>(c)] = false;
+        if (TzkSqlKeyRelation* relation = candidate.KeyRelation.get()) relation->Factor = nullptr;
       }
       relationsUsed_ = true;
       LogPlan("Ordered list so far(inner to outer):", plan);
@@ -709,6 +725,30 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
     }
     if (!placed) break;
   }
+}
+
+bool TzkSqlRowBuilder::StillRelated(TzkSqlContext* context, const TzkSqlRowRange& candidate,
+                                    const TzkSqlRowRange& placed, bool placedFirst, TzkSqlCondTerm& term) {
+  // RelateCandidate reads the plan through LastRangeRead and FindKeyFactor
+  // (which placed tables a key factor's value reads, and whether a placed
+  // relation took the factor: HasKeyFactor), FindRangeUsingTable (whether
+  // a placed relation's values read the candidate's table) and the
+  // dependency's position, kept in the relation (OptimiserData): a range
+  // put first moves every position by one. (A placed relation's factor
+  // that is a key factor of the candidate too has the placed table's
+  // column for its value there: the value check below answers for it.)
+  if (placedFirst && candidate.KeyRelation && candidate.KeyRelation->OptimiserData != -1) return false;
+  const TzkSqlKeyRelation& relation = *placed.KeyRelation;
+  for (const TKeyFactor& key : KeyFactorsOf(context, *candidate.Table, term)) {
+    if (ValueReadsTable(context, key.Argument, placed.Table)) return false;
+  }
+  for (int32_t s = 0; s < relation.GetDepth(); ++s) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(s);
+    if (ValueReadsTable(context, segment.Value, candidate.Table) ||
+        ValueReadsTable(context, segment.SecondValue, candidate.Table))
+      return false;
+  }
+  return true;
 }
 
 const std::vector<TzkSqlRowBuilder::TKeyFactor>& TzkSqlRowBuilder::KeyFactorsOf(TzkSqlContext* context,

@@ -455,6 +455,10 @@ class TzkSqlRowBuilder : public TzkObject {
   // key factors some index serves.
   int32_t RelateCandidate(TzkSqlContext* context, TzkSqlRowRange& candidate, TzkSqlRowRangeList& plan,
                           TzkSqlCondTerm& term);
+  // Whether the candidate's relation and count stand after `placed` went
+  // into the plan (first: at its inner end).
+  bool StillRelated(TzkSqlContext* context, const TzkSqlRowRange& candidate, const TzkSqlRowRange& placed,
+                    bool placedFirst, TzkSqlCondTerm& term);
   // An index whose first key field serves a key factor, with the facts the
   // relation builders read (read once per index and factor).
   struct TServingIndex {

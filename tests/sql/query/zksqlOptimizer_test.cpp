@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zksqlBlock.h"
+#include "zksqlExprNodes.h"
 #include "zksqlInPredicates.h"
 #include "zksqlLike.h"
 #include "zksqlRowBuilder.h"
@@ -257,6 +258,92 @@ TEST_F(SqlOptimizerTest, OneTablePlansMatchThePlacementPasses) {
     EXPECT_EQ(shape(*Check(*placed, {b_t_}, zkSqlOuterNone, &block)), made);
     EXPECT_NE(made.find(" | B:"), std::string::npos);
   }
+}
+
+// The placement passes keep a candidate's relation from one placement to
+// the next unless the placed table can change it; the plan log relates
+// every candidate at every placement. Four tables joined by every subset of
+// four or five factors of a pool (chains both ways, a cycle, two factors
+// on one key column, a key value that is an expression of another table's
+// column, literals): both must make
+// the same plan, down to each relation's segments, values and the position
+// of its dependency, and read the same rows.
+TEST_F(SqlOptimizerTest, KeptCandidateRelationsMakeThePlansOfAFullSearch) {
+  TzkDataDictionary cDict, dDict;
+  for (TzkDataDictionary* dict : {&cDict, &dDict}) {
+    dict->GetFieldsDescriptor()->AddField("X", "", nullptr, zktInt32, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Y", "", nullptr, zktInt32, 0, 0, false);
+  }
+  Index(aDict_, "AX", {0});
+  Index(aDict_, "AY", {1});
+  Index(bDict_, "BXU", {0}, true);
+  Index(bDict_, "BYX", {1, 0});
+  Index(cDict, "CX", {0});
+  Index(cDict, "CXY", {0, 1});
+  Index(dDict, "DXU", {0}, true);
+  Index(dDict, "DY", {1});
+  Make(6, 12);
+  TzkSqlTableProxy& c = Table("C", cDict, "C");
+  TzkSqlTableProxy& d = Table("D", dDict, "D");
+  for (int i = 1; i <= 4; ++i) Insert(c, {{"X", V::FromInteger(i)}, {"Y", V::FromInteger(i % 3)}});
+  for (int i = 1; i <= 9; ++i) Insert(d, {{"X", V::FromInteger(i)}, {"Y", V::FromInteger(i % 4)}});
+  const std::vector<std::function<std::unique_ptr<TzkSqlCondFactor>()>> pool = {
+      [&] { return Eq("A", "X", "B", "Y"); },  [&] { return Eq("B", "X", "C", "Y"); },
+      [&] { return Eq("C", "X", "D", "Y"); },  [&] { return Eq("D", "X", "A", "Y"); },
+      [&] { return Eq("C", "Y", "A", "X"); },  [&] { return Eq("D", "X", "B", "X"); },
+      [&] { return Eq("A", "X", "D", "X"); },  [&] { return CmpInt("A", "Y", roEqual, 2); },
+      [&] { return CmpInt("C", "X", roGreater, 1); },
+      // (C.Y * 1 is no column: the factor relates B to C only.)
+      [&] { return b_.F(*b_.Cmp(*Col("B", "X"), roEqual, *b_.E(b_.T(toPlus, b_.Col("C", "Y"), b_.Mul(b_.Int(1)))))); },
+  };
+  const auto make = [&](uint32_t mask) {
+    auto term = std::make_unique<TzkSqlCondTerm>(&root_);
+    for (size_t f = 0; f < pool.size(); ++f)
+      if (mask & (1u << f)) term->AddFactor(pool[f]());
+    auto condition = std::make_unique<TzkSqlCondExp>(&root_);
+    condition->AddTerm(std::move(term));
+    return condition;
+  };
+  const std::vector<TzkSqlTableProxy*> tables = {a_, b_t_, &c, &d};
+  // The plan, each relation's dependency, segments and values, then the
+  // rows read.
+  const auto run = [&](TzkSqlCondExp& condition, TzkSqlBlock* block) {
+    TzkSqlRowBuilder builder(&context_, false, false, &condition, block, nullptr, nullptr, nullptr);
+    for (TzkSqlTableProxy* t : tables) builder.AddRange(t);
+    Rows rows{tables, {}};
+    int32_t read = 0;
+    builder.Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
+    std::string text = PlanText(builder);
+    const TzkSqlRowRangeList& plan = *builder.GetTermPlan(0);
+    for (int32_t i = 0; i < plan.GetCount(); ++i) {
+      const TzkSqlKeyRelation* relation = plan.GetItem(i)->KeyRelation.get();
+      if (!relation) continue;
+      text += " [" + std::to_string(relation->OptimiserData);
+      for (int32_t k = 0; k < relation->GetDepth(); ++k) {
+        const TzkSqlKeySegment& segment = relation->GetSegment(k);
+        text += " " + std::to_string(segment.Operator) + (segment.Value ? zkSqlNodeText(*segment.Value) : "") + "/" +
+                std::to_string(segment.SecondOperator);
+      }
+      text += "]";
+    }
+    std::sort(rows.rows.begin(), rows.rows.end());
+    for (const std::string& row : rows.rows) text += "\n" + row;
+    return text;
+  };
+  int compared = 0;
+  for (uint32_t mask = 0; mask < (1u << pool.size()); ++mask) {
+    const int factors = __builtin_popcount(mask);
+    if (factors < 4 || factors > 5) continue;
+    SCOPED_TRACE(mask);
+    auto kept = make(mask);
+    const std::string made = run(*kept, nullptr);
+    auto searched = make(mask);
+    TzkSqlBlock block;
+    block.SetLogging(true);
+    ASSERT_EQ(run(*searched, &block), made);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 462);
 }
 
 struct TComparatorRow {
