@@ -94,8 +94,10 @@ int32_t TzkSqlRowBuilder::LastRangeRead(TzkSqlContext* context, TzkSqlNode* valu
 }
 
 bool zkSqlIsQueryInFactor(TzkSqlCondFactor* factor) noexcept {
-  auto* in = factor ? dynamic_cast<TzkSqlCPIn*>(factor->Predicate()) : nullptr;
-  return in && dynamic_cast<TzkSqlInSub*>(in->Operand.get()) != nullptr;
+  // (Asked of every factor for every table of a join: class records, not
+  // failing casts.)
+  auto* in = factor ? zkSqlNodeAs<TzkSqlCPIn>(factor->Predicate()) : nullptr;
+  return in && zkSqlNodeAs<TzkSqlInSub>(in->Operand.get()) != nullptr;
 }
 
 namespace {
