@@ -65,6 +65,13 @@ TEST_F(SqlTokensTest, PositionsCountLineFeedsOnly) {
       {u"a  \n  b", 1, 2, 3, 2, 5},
       {u"a \t b", 1, 1, 5, 1, 7},
       {u"a   ", 1, 1, 5, 1, 6},
+      // Words with digits and "@", numbers with a fraction and an exponent,
+      // and a word of units past ASCII: the next token's column follows.
+      {u"ab1@c x", 1, 1, 7, 1, 8},
+      {u"12.5e3 x", 0, 1, 1, 1, 7},
+      {u"12.5e3 x", 1, 1, 8, 1, 9},
+      {u"a\n  7 d", 2, 2, 5, 2, 6},
+      {u"\u00E9t\u00E9 z", 1, 1, 5, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.text));
