@@ -65,6 +65,13 @@ TEST_F(SqlTokensTest, PositionsCountLineFeedsOnly) {
       {u"a  \n  b", 1, 2, 3, 2, 5},
       {u"a \t b", 1, 1, 5, 1, 7},
       {u"a   ", 1, 1, 5, 1, 6},
+      // Words with digits and "@", numbers with a fraction and an exponent,
+      // and a word of units past ASCII: the next token's column follows.
+      {u"ab1@c x", 1, 1, 7, 1, 9},
+      {u"12.5e3 x", 0, 1, 1, 1, 8},
+      {u"12.5e3 x", 1, 1, 8, 1, 10},
+      {u"a\n  7 d", 2, 2, 5, 2, 7},
+      {u"\u00E9t\u00E9 z", 1, 1, 5, 1, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.text));
@@ -114,6 +121,30 @@ TEST_F(SqlTokensTest, BlockBoundaryCarriesThePositionOfItsFirstToken) {
   list_->CopyKinds(kinds);
   ASSERT_EQ(kinds.size(), static_cast<size_t>(tokens - 1));
   EXPECT_EQ(kinds[static_cast<size_t>(tokens - 2)], zktkEof);
+}
+
+// A block's first token takes its line and column from the scanner's own
+// count (later tokens of the block count from it through the text): the
+// count after words with digits and "@" and after numbers with a fraction
+// and an exponent, with the block starting at each place of a line.
+TEST_F(SqlTokensTest, BlockStartAfterWordsAndNumbersOnItsLine) {
+  // Three tokens a line, at columns 1, 7 and 14.
+  constexpr int32_t kColumns[3] = {1, 7, 14};
+  std::u16string units;
+  for (int32_t i = 0; i < zkTokensPerBlock / 3 + 4; ++i) units += u"ab1@c 12.5e3 x9\n";
+  for (int32_t before = 0; before < 3; ++before) {
+    SCOPED_TRACE(before);
+    // A first line of `before` tokens moves the block's start along a line.
+    std::u16string text;
+    for (int32_t i = 0; i < before; ++i) text += u"q ";
+    ASSERT_TRUE(Scan(text + u"\n" + units));
+    for (int32_t index : {zkTokensPerBlock - 1, zkTokensPerBlock, zkTokensPerBlock + 1}) {
+      SCOPED_TRACE(index);
+      const int32_t unit = index - before;
+      EXPECT_EQ(list_->GetLine(index), unit / 3 + 2);
+      EXPECT_EQ(list_->GetColumn(index), kColumns[unit % 3]);
+    }
+  }
 }
 
 TEST_F(SqlTokensTest, IndexOutsideTheListIsRefused) {

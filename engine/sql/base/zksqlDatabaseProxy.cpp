@@ -45,9 +45,44 @@ TzkPadlock& WaitingLock() {
   static auto* lock = new TzkPadlock;
   return *lock;
 }
-std::unordered_map<const TzkAbstractCursor*, TzkSqlDatabaseProxy*>& WaitingOwners() {
-  static auto* owners = new std::unordered_map<const TzkAbstractCursor*, TzkSqlDatabaseProxy*>;
+using TWaitingOwners = std::unordered_map<const TzkAbstractCursor*, TzkSqlDatabaseProxy*>;
+TWaitingOwners& WaitingOwners() {
+  static auto* owners = new TWaitingOwners;
   return *owners;
+}
+
+// Entries taken out of WaitingOwners keep their nodes here for the next
+// cursor that waits (a statement's table cursor waits and is taken again
+// per statement: no heap block made and freed each time). Under the
+// WaitingLock; a few at most, the rest freed.
+struct TSpareOwnerNodes {
+  static constexpr size_t kKept = 8;
+  TWaitingOwners::node_type Nodes[kKept];
+  size_t Count = 0;
+};
+TSpareOwnerNodes& SpareOwnerNodes() {
+  static auto* spare = new TSpareOwnerNodes;
+  return *spare;
+}
+
+// Lists the cursor's owner, on a kept node when there is one.
+void ListWaitingOwner(const TzkAbstractCursor* cursor, TzkSqlDatabaseProxy* owner) {
+  TSpareOwnerNodes& spare = SpareOwnerNodes();
+  if (spare.Count == 0) {
+    WaitingOwners().emplace(cursor, owner);
+    return;
+  }
+  TWaitingOwners::node_type node = std::move(spare.Nodes[--spare.Count]);
+  node.key() = cursor;
+  node.mapped() = owner;
+  WaitingOwners().insert(std::move(node));
+}
+
+// Takes the cursor's entry out, keeping its node.
+void UnlistWaitingOwner(const TzkAbstractCursor* cursor) noexcept {
+  TWaitingOwners::node_type node = WaitingOwners().extract(cursor);
+  TSpareOwnerNodes& spare = SpareOwnerNodes();
+  if (node && spare.Count < TSpareOwnerNodes::kKept) spare.Nodes[spare.Count++] = std::move(node);
 }
 
 // Names that address a nested table or a path wait not: the name a cursor
@@ -223,12 +258,12 @@ bool TzkSqlDatabaseProxy::KeepWaitingCursor(std::string_view tableName, TzkAbstr
     {
       TzkPadlockGuard guard(WaitingLock());
       waiting_.reserve(kWaitingCursors + 1);
-      WaitingOwners().emplace(cursor, this);
+      ListWaitingOwner(cursor, this);
       waiting_.push_back({std::move(name), cursor, cursor->OpenedReadOnly()});
       if (waiting_.size() > kWaitingCursors) {
         oldest = waiting_.front().cursor;
         waiting_.erase(waiting_.begin());
-        WaitingOwners().erase(oldest);
+        UnlistWaitingOwner(oldest);
       }
     }
     static_cast<void>(cursor->SetCloseCallback(nullptr, &WaitingCursorClose));
@@ -251,7 +286,7 @@ TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view ta
       if (waiting_[i].readOnly != readOnly || !zkSameTextAscii(waiting_[i].table, tableName)) continue;
       cursor = waiting_[i].cursor;
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-      WaitingOwners().erase(cursor);
+      UnlistWaitingOwner(cursor);
       break;
     }
   }

@@ -244,8 +244,7 @@ void TzkSqlFieldRef::BindRoutine(TzkSqlContext* context, const std::string& name
   }
 }
 
-void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
-  if (resolved_) return;
+void TzkSqlFieldRef::Resolve(TzkSqlContext* context, bool raiseErrors) {
   outerReference_ = false;
   callbackField_ = -1;
   sizeBound_ = false;
@@ -291,8 +290,11 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   try {
     bool outer = false;
     TzkSqlNode* parent = Parent();
+    // Whether an aggregate encloses the reference decides only a qualified
+    // outer column's grouping check (TzkSqlSELECT::ResolveColumn): the walk
+    // up the tree is made for a qualified name alone.
     bool inAggregate = false;
-    for (TzkSqlNode* node = parent; node; node = node->Parent()) {
+    for (TzkSqlNode* node = qualifier.empty() ? nullptr : parent; node; node = node->Parent()) {
       if (zkSqlNodeAs<TzkSqlAggregate>(node)) {
         inAggregate = true;
         break;

@@ -137,7 +137,11 @@ class TzkSqlFieldRef : public TzkSqlNode {
   void SetStar(bool star) noexcept { star_ = star; }
   void SetNoRoutineLookup(bool on) noexcept { noRoutineLookup_ = on; }
 
-  void ResolveType(TzkSqlContext* context, bool raiseErrors);
+  // Settles the meaning once: a resolved reference answers inline (its
+  // type, size and field questions ask this every time).
+  void ResolveType(TzkSqlContext* context, bool raiseErrors) {
+    if (!resolved_) Resolve(context, raiseErrors);
+  }
   bool IsResolved() const noexcept { return resolved_; }
   TzkSqlFieldProxy* GetFieldProxy(TzkSqlContext* context, bool raiseErrors);
   // The field GetFieldProxy answers once resolved to a column (nullptr when
@@ -195,6 +199,7 @@ class TzkSqlFieldRef : public TzkSqlNode {
   void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
 
  private:
+  void Resolve(TzkSqlContext* context, bool raiseErrors);
   void ReleaseRoutine() noexcept;
   // Looks an unqualified, unquoted name up as a routine and checks the call
   // (kind, select-list rules, argument count and types); sets routine_ and

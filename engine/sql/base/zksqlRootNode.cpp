@@ -72,19 +72,17 @@ bool TzkSqlRootNode::IsDDL() { return false; }
 bool TzkSqlRootNode::ClosesPreviousStatements() { return false; }
 bool TzkSqlRootNode::IsCorrelated(TzkSqlContext*) { return false; }
 
-TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
-  if (!block_) {
-    // Up the parents; from a routine root without one on to the statement
-    // that calls it.
-    const auto up = [](const TzkSqlNode* node) -> TzkSqlNode* {
-      if (TzkSqlNode* parent = node->Parent()) return parent;
-      return node->IsRootNode() ? static_cast<const TzkSqlRootNode*>(node)->callingStatement_ : nullptr;
-    };
-    for (TzkSqlNode* node = up(this); node; node = up(node)) {
-      if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) {
-        block_ = static_cast<TzkSqlBlock*>(node);
-        break;
-      }
+TzkSqlBlock* TzkSqlRootNode::FindBlock() const {
+  // Up the parents; from a routine root without one on to the statement
+  // that calls it.
+  const auto up = [](const TzkSqlNode* node) -> TzkSqlNode* {
+    if (TzkSqlNode* parent = node->Parent()) return parent;
+    return node->IsRootNode() ? static_cast<const TzkSqlRootNode*>(node)->callingStatement_ : nullptr;
+  };
+  for (TzkSqlNode* node = up(this); node; node = up(node)) {
+    if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) {
+      block_ = static_cast<TzkSqlBlock*>(node);
+      break;
     }
   }
   return block_;

@@ -170,7 +170,7 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // root without a parent that has a calling statement (a stored routine
   // run by CALL) continues the walk at that statement, so the routine's
   // statements reach the calling request (its log).
-  TzkSqlBlock* GetBlock() const;
+  TzkSqlBlock* GetBlock() const { return block_ ? block_ : FindBlock(); }
   // The statement that runs this routine root; not owned, nullptr for none.
   // Set before the routine runs and kept while the statement keeps it.
   void SetCallingStatement(TzkSqlNode* statement) noexcept { callingStatement_ = statement; }
@@ -246,6 +246,8 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
  private:
   // The request root holding the parameters: this root when it is one.
   TzkSqlBlock* ParamBlock() const;
+  // GetBlock's walk when no block is cached yet.
+  TzkSqlBlock* FindBlock() const;
 
   static void ShapeChanged() noexcept { shapeGeneration_.fetch_add(1, std::memory_order_relaxed); }
   static inline std::atomic<uint64_t> shapeGeneration_{1};

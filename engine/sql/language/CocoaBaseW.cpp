@@ -363,16 +363,6 @@ void TBaseTokenizer::Begin(const char16_t* text, size_t length) noexcept {
   markCount_ = 0;
 }
 
-void TBaseTokenizer::Advance() noexcept {
-  if (pos_ < end_ && *pos_ == kLineFeed) {
-    ++line_;
-    column_ = 1;
-  } else {
-    ++column_;
-  }
-  if (pos_ < end_) ++pos_;
-}
-
 void TBaseTokenizer::AdvanceBy(size_t n) noexcept {
   for (size_t i = 0; i < n; ++i) Advance();
 }

@@ -178,7 +178,21 @@ class TBaseTokenizer {
   char16_t CurrentChar() const noexcept { return pos_ < end_ ? *pos_ : 0; }
   char16_t PeekChar(size_t n) const noexcept { return pos_ + n < end_ ? pos_[n] : 0; }
   bool AtEnd() const noexcept { return pos_ >= end_; }
-  void Advance() noexcept;
+  // One character on; a line feed starts the next line. Inline: the scan
+  // rules call it for every character they take one at a time.
+  void Advance() noexcept {
+    if (pos_ >= end_) {
+      ++column_;
+      return;
+    }
+    if (*pos_ == u'\n') {
+      ++line_;
+      column_ = 1;
+    } else {
+      ++column_;
+    }
+    ++pos_;
+  }
   void AdvanceBy(size_t n) noexcept;
   bool ExpectChar(char16_t c) noexcept;
   bool ExpectNotChar(char16_t c) noexcept;

@@ -87,15 +87,18 @@ class TKeywordTable {
   // (whole 16-bit units); a NUL inside a word matches nothing.
   int32_t Find(std::u16string_view word) const noexcept {
     if (word.empty() || word.size() > maxLength_) return 0;
+    // Folded and hashed in one pass (the hash Add gave the name).
     char16_t folded[kMaxLength];
+    uint32_t hash = kHashStart;
     for (size_t i = 0; i < word.size(); ++i) {
       char16_t c = word[i];
       if (c == 0) return 0;
       if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
       folded[i] = c;
+      hash = HashStep(hash, c);
     }
     const std::u16string_view key(folded, word.size());
-    for (size_t slot = Hash(key) & (kSlots - 1); kinds_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
+    for (size_t slot = HashEnd(hash) & (kSlots - 1); kinds_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
       if (kSymbolNames[kinds_[slot]] == key) return kinds_[slot];
     return 0;
   }
@@ -105,10 +108,13 @@ class TKeywordTable {
   static constexpr size_t kSlots = 1024;
   static constexpr size_t kMaxLength = 32;
   static_assert(LongestKeyword() <= kMaxLength);
+  static constexpr uint32_t kHashStart = 2166136261u;
+  static uint32_t HashStep(uint32_t hash, char16_t c) noexcept { return (hash ^ c) * 16777619u; }
+  static size_t HashEnd(uint32_t hash) noexcept { return hash ^ (hash >> 15); }
   static size_t Hash(std::u16string_view key) noexcept {
-    uint32_t hash = 2166136261u;
-    for (char16_t c : key) hash = (hash ^ c) * 16777619u;
-    return hash ^ (hash >> 15);
+    uint32_t hash = kHashStart;
+    for (char16_t c : key) hash = HashStep(hash, c);
+    return HashEnd(hash);
   }
 
   uint16_t kinds_[kSlots] = {};
@@ -122,7 +128,7 @@ constexpr char16_t kTab = 9;
 constexpr char16_t kTokLineFeed = 10;
 constexpr char16_t kCarriageReturn = 13;
 
-bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
+constexpr bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
 
 bool IsHexDigit(char16_t c) noexcept {
   return IsDigit(c) || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
@@ -130,7 +136,7 @@ bool IsHexDigit(char16_t c) noexcept {
 
 // Name characters: all but the controls and the blank, the double quote,
 // % & ' ( ) * + , - . / digits : ; < = > ? @ [ ] and the vertical bar.
-bool IsNameChar(char16_t c) noexcept {
+constexpr bool IsNameChar(char16_t c) noexcept {
   if (c <= 32) return false;
   if (c >= 127) return true;
   switch (c) {
@@ -155,6 +161,20 @@ bool IsQuotedNameChar(char16_t c) noexcept {
       return false;
   }
 }
+
+// The characters after a word's first: name characters, digits and "@"
+// (ASCII by a table; every unit from 127 on is one).
+constexpr bool IsWordTailAscii(char16_t c) noexcept { return IsNameChar(c) || IsDigit(c) || c == u'@'; }
+
+struct TWordTailTable {
+  bool Ascii[128] = {};
+  constexpr TWordTailTable() {
+    for (char16_t c = 0; c < 128; ++c) Ascii[c] = IsWordTailAscii(c);
+  }
+};
+constexpr TWordTailTable kWordTail;
+
+bool IsWordTail(char16_t c) noexcept { return c >= 128 || kWordTail.Ascii[c]; }
 
 bool IsWhiteSpace(char16_t c) noexcept {
   return c == kTab || c == kTokLineFeed || c == kCarriageReturn || c == u' ';
@@ -246,7 +266,7 @@ int32_t TzkSQLTokenizer::ScanToken() {
     while (!AtEnd() && IsWhiteSpace(*pos_)) Advance();
     return zktkWhiteSpace;
   }
-  if (IsNameChar(c) || c == u'@') {
+  if (IsWordTail(c) && !IsDigit(c)) {  // a name character or "@"
     ScanIdentifier();
     if (StartsKeyword(c)) {
       const int32_t kind = zkSqlKeywordKind(std::u16string_view(start_, static_cast<size_t>(pos_ - start_)));
@@ -314,8 +334,13 @@ int32_t TzkSQLTokenizer::ScanToken() {
 }
 
 bool TzkSQLTokenizer::ScanIdentifier() {
-  Advance();
-  while (!AtEnd() && (IsNameChar(*pos_) || IsDigit(*pos_) || *pos_ == u'@')) Advance();
+  // Called on the word's first character (a name character or "@", not
+  // the end); no character of a word is a line feed, so the column counts
+  // them all.
+  const char16_t* p = pos_ + 1;
+  while (p < end_ && IsWordTail(*p)) ++p;
+  column_ += static_cast<int32_t>(p - pos_);
+  pos_ = p;
   return true;
 }
 
@@ -371,7 +396,10 @@ bool TzkSQLTokenizer::ScanBinaryString() {
 
 bool TzkSQLTokenizer::ScanDigits() {
   if (!IsDigit(CurrentChar())) return false;
-  while (IsDigit(CurrentChar())) Advance();
+  const char16_t* p = pos_;
+  while (p < end_ && IsDigit(*p)) ++p;
+  column_ += static_cast<int32_t>(p - pos_);
+  pos_ = p;
   return true;
 }
 
@@ -397,7 +425,7 @@ bool TzkSQLTokenizer::ScanNumber(int32_t& kind) {
   if (IsDigit(CurrentChar())) {
     ScanDigits();
     if (ExpectChar(u'.')) {
-      while (IsDigit(CurrentChar())) Advance();
+      ScanDigits();
       ScanExponent();
       kind = zktkFloat;
     } else if (ScanExponent()) {
