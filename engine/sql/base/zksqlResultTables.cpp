@@ -37,7 +37,8 @@ TzkServerObjectPtr<TzkServerTableCursor> ResultCursorOfLayout(TzkServerDatabase&
   if (cursor) return cursor;
   std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
   if (!dictionary) {
-    dictionary = std::make_unique<TzkServerDataDict>();
+    // Made without the default index that a result's dictionary drops.
+    dictionary = std::make_unique<TzkServerDataDict>(TzkDataDictionary::TzkNoIndices{});
     build(*dictionary);
   }
   return TzkServerTableCursor::CreateTemporary(database, zkGetRemainingTimeout(), std::move(dictionary),
