@@ -68,9 +68,12 @@ void HeldFileChanged(const TzkDictionaryItem& holder, int32_t& held, TzkChangePh
 ZK_DEFINE_ITEM_CLASS(TzkDictionaryItem, TzkBaseRegisterableDescriptor)
 
 TzkDictionaryItem::TzkDictionaryItem(TzkPersistent* owner)
-    : owner_(owner),
-      ownerItem_(dynamic_cast<TzkDictionaryItem*>(owner)),
-      dictionary_(ownerItem_ ? ownerItem_->dictionary_ : nullptr) {
+    : TzkDictionaryItem(owner, dynamic_cast<TzkDictionaryItem*>(owner)) {}
+
+TzkDictionaryItem::TzkDictionaryItem(TzkDictionaryItem* owner) : TzkDictionaryItem(owner, owner) {}
+
+TzkDictionaryItem::TzkDictionaryItem(TzkPersistent* owner, TzkDictionaryItem* ownerItem)
+    : owner_(owner), ownerItem_(ownerItem), dictionary_(ownerItem_ ? ownerItem_->dictionary_ : nullptr) {
   if (dictionary_) {
     dictionary_->DropStreamImage();
     id_ = dictionary_->NextID();
@@ -263,6 +266,8 @@ void TzkDictionaryItem::RaiseParked(TzkErrorCode code) const { throw EzkDictiona
 ZK_DEFINE_ITEM_CLASS(TzkLocalizedDictionaryItem, TzkDictionaryItem)
 
 TzkLocalizedDictionaryItem::TzkLocalizedDictionaryItem(TzkPersistent* owner) : TzkDictionaryItem(owner) {}
+
+TzkLocalizedDictionaryItem::TzkLocalizedDictionaryItem(TzkDictionaryItem* owner) : TzkDictionaryItem(owner) {}
 
 TzkLocalizedDictionaryItem::~TzkLocalizedDictionaryItem() { ownLocale_.reset(); }
 
@@ -1252,6 +1257,26 @@ TzkDataDictionary::TzkDataDictionary() : TzkBaseTableDescriptor(nullptr, TzkDefe
   Clear(false);
 }
 
+namespace {
+// The default dictionary's parts before its index part, in the order they
+// take their IDs.
+void AddDefaultPartsBeforeIndices(TzkDataDictionary& dictionary) {
+  dictionary.AddStreamDescriptor();
+  dictionary.AddRecordDescriptor();
+  dictionary.GetFilesDescriptor()->AddFile("", 0, nullptr, "Data/DataDict File");
+}
+}  // namespace
+
+TzkDataDictionary::TzkDataDictionary(TzkNoIndices) : TzkBaseTableDescriptor(nullptr, TzkDeferParts{}) {
+  SetOwnDictionary(this);
+  CreateTableParts();
+  files_ = std::make_unique<TzkFilesDescriptor>(static_cast<TzkDictionaryItem*>(this));
+  CheckWritable();
+  Clear(true);
+  AddDefaultPartsBeforeIndices(*this);
+  currentID_ = static_cast<int32_t>(static_cast<uint32_t>(currentID_) + static_cast<uint32_t>(kDefaultIndexIDs));
+}
+
 TzkDataDictionary::~TzkDataDictionary() {
   readOnly_.store(false, std::memory_order_release);
   DropStreamImage();
@@ -1406,9 +1431,9 @@ void TzkDataDictionary::Clear(bool bare) {
   headerSignature_ = zkHeaderSignatureV2;
   encryptionEngine_.clear();
   if (bare) return;
-  AddStreamDescriptor();
-  AddRecordDescriptor();
-  files_->AddFile("", 0, nullptr, "Data/DataDict File");
+  AddDefaultPartsBeforeIndices(*this);
+  // The index part comes last: a dictionary made without it
+  // (TzkNoIndices) skips its kDefaultIndexIDs.
   TzkMainIndicesDescriptor* indices = AddIndicesDescriptor();
   indices->AddIndex("Sequential Access Index", 0, zkDuplicatesNone, "Sequential Access Index",
                     &TzkRefKeyDescriptor::StaticClassInfo());

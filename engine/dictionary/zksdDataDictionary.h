@@ -307,6 +307,9 @@ class TzkDictionaryItem : public TzkBaseRegisterableDescriptor {
   // Stores the owner; takes its ID from the dictionary up the owner chain
   // (0 without one); joins the owner's children when the owner is an item.
   explicit TzkDictionaryItem(TzkPersistent* owner);
+  // The same for an owner known to be an item (or none): no run-time cast
+  // to find that out (items are made by the dozen per dictionary).
+  explicit TzkDictionaryItem(TzkDictionaryItem* owner);
   // Leaves the owner's children and the constraint registry.
   ~TzkDictionaryItem() override;
   TzkDictionaryItem(const TzkDictionaryItem&) = delete;
@@ -436,6 +439,9 @@ class TzkDictionaryItem : public TzkBaseRegisterableDescriptor {
   // from those it must number afresh.
   friend class TzkDataDictionary;
 
+  // Both public constructors: `ownerItem` is `owner` as an item, or null.
+  TzkDictionaryItem(TzkPersistent* owner, TzkDictionaryItem* ownerItem);
+
   TzkPersistent* owner_;
   TzkDictionaryItem* ownerItem_;
   TzkDataDictionary* dictionary_;
@@ -456,6 +462,7 @@ class TzkLocalizedDictionaryItem : public TzkDictionaryItem {
   ZK_DICT_EXCEPTION(EzkLocaleizedDictionaryItemException)
 
   explicit TzkLocalizedDictionaryItem(TzkPersistent* owner);
+  explicit TzkLocalizedDictionaryItem(TzkDictionaryItem* owner);
   ~TzkLocalizedDictionaryItem() override;
 
   void ActivateCaches() override;
@@ -1813,6 +1820,11 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   // The default dictionary: one file (4096-byte blocks), the stream and
   // record descriptors, the sequential-access index and no field.
   TzkDataDictionary();
+  // The default dictionary without its indices descriptor, as the default
+  // one after RemoveIndicesDescriptor: the IDs the index part took stay
+  // taken, so the items added next number (and stream) alike.
+  struct TzkNoIndices {};
+  explicit TzkDataDictionary(TzkNoIndices);
   ~TzkDataDictionary() override;
 
   int32_t GetVersion() const noexcept { return version_; }
@@ -1911,6 +1923,9 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   std::unique_ptr<TzkBaseStreamDescriptor> stream_;
   int32_t version_ = zkCurrentDictionaryVersion;
   int32_t currentID_ = 0;
+  // The IDs the default dictionary's index part takes in Clear(false): the
+  // indices descriptor, the sequential-access index and its key.
+  static constexpr int32_t kDefaultIndexIDs = 3;
   std::string baseName_;
   std::atomic<bool> readOnly_{false};
   uint64_t readOnlyPeriod_ = 0;

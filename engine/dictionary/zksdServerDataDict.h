@@ -86,6 +86,7 @@ class TzkServerDataDict : public TzkDataDictionary {
   ZK_DICT_EXCEPTION(EzkServerDataDictException)
 
   TzkServerDataDict() = default;
+  explicit TzkServerDataDict(TzkNoIndices tag) : TzkDataDictionary(tag) {}
 
   // The dictionary check, then the header format's and the sub-engine
   // families' checks.

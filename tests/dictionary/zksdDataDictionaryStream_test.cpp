@@ -171,6 +171,52 @@ TEST_F(DictStreamTest, AssignCopiesEveryIDAndCurrentIDThroughTheStream) {
   EXPECT_EQ(IDsOf(target), IDsOf(source));
 }
 
+// A dictionary made without the default indices streams, numbers and
+// compares as the default one after RemoveIndicesDescriptor, after each way
+// a result table's dictionary goes on (fields with a hidden one and a
+// locale, a variable record, indices added back).
+TEST_F(DictStreamTest, ADictionaryMadeWithoutIndicesIsTheDefaultLessItsIndices) {
+  using TGrow = void (*)(TzkDataDictionary&);
+  const std::pair<const char*, TGrow> cases[] = {
+      {"one field", [](TzkDataDictionary& d) { StreamAddField(d, "A", zktInt32); }},
+      {"fields",
+       [](TzkDataDictionary& d) {
+         StreamAddField(d, "A", zktInt32);
+         StreamAddField(d, "C", zktNullString, 100)->SetHidden(true);
+         StreamAddField(d, "W", zktWideString, 10)->AddLocaleDescriptor()->SetLocale(1049);
+       }},
+      {"variable record",
+       [](TzkDataDictionary& d) {
+         StreamAddField(d, "T", zktNullString, 4000);
+         auto* record = static_cast<TzkHeapRecordDescriptor*>(
+             d.AddRecordDescriptor(&TzkHeapRecordDescriptor::StaticClassInfo()));
+         record->SetEngineName("Variable");
+         record->AddRecordCompression()->SetEngineName("Smart");
+       }},
+      {"indices added back",
+       [](TzkDataDictionary& d) {
+         StreamAddField(d, "K", zktInt64);
+         TzkIndexDescriptor* key = d.EnsureIndicesDescriptor()->AddIndex("Key", 0, zkDuplicatesAllowed, {},
+                                                                         &TzkCompKeyDescriptor::StaticClassInfo());
+         static_cast<TzkCompKeyDescriptor*>(key->GetKeyDescriptor())->AddKeyField(0);
+         d.GetIndicesDescriptor()->SetDefaultIndex(key->GetNumber());
+       }},
+  };
+  for (const auto& [name, grow] : cases) {
+    SCOPED_TRACE(name);
+    TzkDataDictionary made;
+    made.RemoveIndicesDescriptor();
+    TzkDataDictionary lean{TzkDataDictionary::TzkNoIndices{}};
+    EXPECT_EQ(lean.GetIndicesDescriptor(), nullptr);
+    grow(made);
+    grow(lean);
+    EXPECT_EQ(lean.GetCurrentID(), made.GetCurrentID());
+    EXPECT_EQ(IDsOf(lean), IDsOf(made));
+    EXPECT_TRUE(lean.IsEqual(made));
+    EXPECT_EQ(SaveDictionary(lean), SaveDictionary(made));
+  }
+}
+
 // A plain dictionary the flat form can hold in full: the flat reader always
 // adds an auto-increment descriptor and a heap BLOB descriptor, so the
 // source has both.

@@ -37,7 +37,8 @@ TzkServerObjectPtr<TzkServerTableCursor> ResultCursorOfLayout(TzkServerDatabase&
   if (cursor) return cursor;
   std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
   if (!dictionary) {
-    dictionary = std::make_unique<TzkServerDataDict>();
+    // Made without the default index that a result's dictionary drops.
+    dictionary = std::make_unique<TzkServerDataDict>(TzkDataDictionary::TzkNoIndices{});
     build(*dictionary);
   }
   return TzkServerTableCursor::CreateTemporary(database, zkGetRemainingTimeout(), std::move(dictionary),
@@ -192,7 +193,9 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(
                                                                                 std::string_view indexName) {
   AssertOpen();
   zkAssert(keyCount >= 0 && (keyCount == 0 || keyColumns != nullptr), "indexed result table without key columns");
-  auto dictionary = std::make_unique<TzkServerDataDict>();
+  // Its indices descriptor is made anew below, numbered as after the
+  // default one's removal.
+  auto dictionary = std::make_unique<TzkServerDataDict>(TzkDataDictionary::TzkNoIndices{});
   BuildResultDictionary(columns, true, *dictionary);
   TzkMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
   TzkIndexDescriptor* index = indices->AddIndex(indexName, 0, zkDuplicatesAllowed, {},
