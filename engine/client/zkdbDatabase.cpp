@@ -250,7 +250,7 @@ void TzkDatabase::KeepLayout(TzkKeptLayoutPtr layout) {
   if (!layout) return;
   TzkKeptLayoutPtr evicted;
   {
-    TzkPadlockGuard guard(keptLayoutsLock_);
+    TzkMutexGuard guard(keptLayoutsLock_);
     if (keptLayouts_.size() >= kMaxKeptLayouts) {
       evicted = std::move(keptLayouts_.front());
       keptLayouts_.erase(keptLayouts_.begin());
@@ -261,7 +261,7 @@ void TzkDatabase::KeepLayout(TzkKeptLayoutPtr layout) {
 
 TzkKeptLayoutPtr TzkDatabase::TakeLayout(bool (*matches)(const TzkKeptLayout& layout, const void* context),
                                          const void* context) {
-  TzkPadlockGuard guard(keptLayoutsLock_);
+  TzkMutexGuard guard(keptLayoutsLock_);
   for (size_t i = keptLayouts_.size(); i-- > 0;) {
     if (!matches(*keptLayouts_[i], context)) continue;
     TzkKeptLayoutPtr taken = std::move(keptLayouts_[i]);
@@ -272,7 +272,7 @@ TzkKeptLayoutPtr TzkDatabase::TakeLayout(bool (*matches)(const TzkKeptLayout& la
 }
 
 int TzkDatabase::KeptLayoutCount() const {
-  TzkPadlockGuard guard(keptLayoutsLock_);
+  TzkMutexGuard guard(keptLayoutsLock_);
   return static_cast<int>(keptLayouts_.size());
 }
 
@@ -329,7 +329,7 @@ void TzkDatabase::BeforeDestruction() {
   // would leave its holder in a list nobody frees before the members go.
   std::vector<TKeptHolderPtr> holders;
   {
-    TzkPadlockGuard guard(keptLayoutsLock_);
+    TzkMutexGuard guard(keptLayoutsLock_);
     holders.swap(keptHolders_);
     refusesHolders_ = true;
   }
@@ -339,7 +339,7 @@ void TzkDatabase::BeforeDestruction() {
 
 bool TzkDatabase::KeepCursorHolder(TzkComponentPtr<TzkCursor>& holder) {
   if (!holder) return false;
-  TzkPadlockGuard guard(keptLayoutsLock_);
+  TzkMutexGuard guard(keptLayoutsLock_);
   if (refusesHolders_ || keptHolders_.size() >= kMaxKeptHolders) return false;
   keptHolders_.reserve(kMaxKeptHolders);  // the push below then cannot fail
   IzkDatabaseCursorHolder* entry = holder.get();
@@ -355,7 +355,7 @@ void TzkDatabase::TKeptHolderFree::operator()(TzkCursor* holder) const noexcept 
 TzkComponentPtr<TzkCursor> TzkDatabase::TakeCursorHolder(IzkDatabaseCursorHolder::TzkKind kind) {
   TzkComponentPtr<TzkCursor> holder;
   {
-    TzkPadlockGuard guard(keptLayoutsLock_);
+    TzkMutexGuard guard(keptLayoutsLock_);
     if (keptHolders_.empty()) return nullptr;
     holder.reset(keptHolders_.back().release());
     keptHolders_.pop_back();
@@ -369,7 +369,7 @@ TzkComponentPtr<TzkCursor> TzkDatabase::TakeCursorHolder(IzkDatabaseCursorHolder
 }
 
 int TzkDatabase::KeptCursorHolderCount() const {
-  TzkPadlockGuard guard(keptLayoutsLock_);
+  TzkMutexGuard guard(keptLayoutsLock_);
   return static_cast<int>(keptHolders_.size());
 }
 

@@ -230,7 +230,9 @@ class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
   bool exclusive_ = false;
   bool failSafe_ = false;
   bool pendingDefault_ = false;
-  mutable TzkPadlock keptLayoutsLock_;
+  // A plain mutex: every hold is a leaf (no callback under it takes it
+  // again), a few list operations, one or two per dataset's start and end.
+  mutable TzkMutex keptLayoutsLock_;
   std::vector<TzkKeptLayoutPtr> keptLayouts_ ZK_GUARDED_BY(keptLayoutsLock_);  // oldest first
   // Frees a kept holder through its Free protocol; defined where TzkCursor
   // is complete, so that a unit using this header needs no more of it.

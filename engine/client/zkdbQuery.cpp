@@ -591,6 +591,40 @@ void TzkStatementDataSet::PSSetParams(const TParams& params) {
 
 // ---- SQL lines -------------------------------------------------------------------------------
 
+namespace {
+// The room of a freed query's SQL text, kept by the thread for the next
+// text set whole: a one-shot query took a heap block for its text and gave
+// it back with itself. Only the room passes on (emptied when taken); up to
+// 4 KB of it is kept. Once the thread's room is gone (its end, or the main
+// thread's exit) nothing is kept or taken.
+thread_local bool tTextRoomGone = false;
+struct TTextRoom {
+  std::string text;
+  ~TTextRoom() { tTextRoomGone = true; }
+};
+thread_local TTextRoom tTextRoom;
+constexpr size_t kKeptSqlTextRoom = 4096;
+
+// Leaves the room of `text` (its content dropped) to the thread when the
+// thread keeps less. (Moves, not swaps: a swap copies the strings' inline
+// buffers.)
+void KeepTextRoom(std::string& text) noexcept {
+  if (tTextRoomGone || text.capacity() > kKeptSqlTextRoom) return;
+  std::string& kept = tTextRoom.text;
+  if (text.capacity() > kept.capacity()) kept = std::move(text);
+}
+
+// The thread's kept room, emptied (an empty string when none is kept).
+std::string TakeTextRoom() noexcept {
+  std::string room;
+  if (!tTextRoomGone) room = std::move(tTextRoom.text);
+  room.clear();
+  return room;
+}
+}  // namespace
+
+TzkSQLLines::~TzkSQLLines() { KeepTextRoom(text_); }
+
 void TzkSQLLines::Changed() {
   if (updateCount_ > 0) {
     pending_ = true;
@@ -683,9 +717,11 @@ bool TzkSQLLines::TextEquals(std::string_view text) const noexcept {
 
 void TzkSQLLines::SetText(std::string_view text) {
   EndLoan();
-  std::string normalized;
+  // The normalized lines are appended to the room taken.
+  std::string normalized = TakeTextRoom();
   NormalizedLines(text, normalized);
-  text_.swap(normalized);
+  KeepTextRoom(text_);
+  text_ = std::move(normalized);
   textValid_ = true;
   linesValid_ = false;
   Changed();

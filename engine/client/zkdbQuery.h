@@ -222,9 +222,13 @@ class TzkStatementDataSet : public TzkDataset {
 // Invariant: the text, the lines or both stand for the content; when both
 // do they agree (Text() is every line followed by a carriage return and a
 // line feed, and the lines are what TStringList::SetText makes of it).
+// The heap room of a freed query's text stays with the thread (up to 4 KB)
+// and the next text set whole is written into it, emptied first.
 class TzkSQLLines {
  public:
   TzkSQLLines() = default;
+  // The text's room stays with the thread for the next query's text.
+  ~TzkSQLLines();
   // Lines belong to their query (its change event, the text it borrows).
   TzkSQLLines(const TzkSQLLines&) = delete;
   TzkSQLLines& operator=(const TzkSQLLines&) = delete;

@@ -36,6 +36,40 @@ void ReportReleaseFailure(std::string_view what) noexcept {
   }
 }
 
+// ---- List room kept by the thread
+//
+// Most components hold a list of one or a few children or free-notification
+// links for their life, and a one-shot dataset took a heap block for each
+// list and gave it back with itself. The room (capacity) of a freed
+// component's emptied lists is kept by the thread, one list of each kind of
+// at most 64 entries, and a component's first entry goes into it instead
+// of a new block. A list with room of its own never takes it, and only an
+// empty list's room is kept. Once the thread's rooms are gone (its end, or
+// the main thread's exit) nothing is kept or taken.
+constexpr size_t kKeptListRoom = 64;
+thread_local bool tListRoomsGone = false;
+struct TListRooms {
+  std::vector<TzkComponentPtr<TComponent>> components;
+  std::vector<TComponent*> notifies;
+  ~TListRooms() { tListRoomsGone = true; }
+};
+thread_local TListRooms tListRooms;
+
+// Keeps the room of `list`, which must be empty, when the thread keeps less.
+template <typename T>
+void KeepListRoom(std::vector<T>& list, std::vector<T> TListRooms::* kind) noexcept {
+  if (list.capacity() == 0 || list.capacity() > kKeptListRoom || tListRoomsGone) return;
+  std::vector<T>& kept = tListRooms.*kind;
+  if (list.capacity() > kept.capacity()) kept = std::move(list);
+}
+
+// Gives `list` the thread's room of its kind when it has none of its own.
+template <typename T>
+void TakeListRoom(std::vector<T>& list, std::vector<T> TListRooms::* kind) noexcept {
+  if (list.capacity() != 0 || tListRoomsGone) return;
+  list = std::move(tListRooms.*kind);
+}
+
 bool IsIdentStart(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
@@ -146,6 +180,7 @@ TComponent::~TComponent() {
   // constructor failed after it had created children or links.
   DestroyComponents();
   DropFreeNotifications();
+  KeepListRoom(components_, &TListRooms::components);
 }
 
 void TComponent::Free() noexcept {
@@ -184,6 +219,8 @@ void TComponent::DropFreeNotifications() noexcept {
       ReportReleaseFailure("free notification");
     }
   }
+  notifies.clear();
+  KeepListRoom(notifies, &TListRooms::notifies);
 }
 
 void TComponent::DestroyComponents() noexcept {
@@ -231,6 +268,7 @@ void TComponent::InsertComponent(TzkComponentPtr<TComponent> child) {
   zkAssert(child.get() != this, "InsertComponent: a component cannot own itself");
   child->ValidateName(child->name_, this);
   TComponent* raw = child.get();
+  TakeListRoom(components_, &TListRooms::components);
   components_.push_back(std::move(child));
   raw->owner_ = this;
   Notification(raw, opInsert);
@@ -257,10 +295,12 @@ TzkComponentPtr<TComponent> TComponent::RemoveComponent(TComponent* child) {
 void TComponent::FreeNotification(TComponent* other) {
   if (other == nullptr || other == this) return;
   if (std::find(freeNotifies_.begin(), freeNotifies_.end(), other) == freeNotifies_.end()) {
+    TakeListRoom(freeNotifies_, &TListRooms::notifies);
     freeNotifies_.push_back(other);
   }
   if (std::find(other->freeNotifies_.begin(), other->freeNotifies_.end(), this) ==
       other->freeNotifies_.end()) {
+    TakeListRoom(other->freeNotifies_, &TListRooms::notifies);
     other->freeNotifies_.push_back(this);
   }
 }

@@ -290,8 +290,11 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
     if (field.DataType() != def.DataType || field.FieldName() != def.Name) return false;
   }
   if (next != fields.size()) return false;
-  // One growth of each list for all of them.
-  ReserveComponents(static_cast<int>(fields.size()));
+  // One growth of each list for all of them. A dataset without children
+  // reserves after its first insert, which takes the room a freed
+  // component's child list left to the thread.
+  const bool hasChildren = ComponentCount() > 0;
+  if (hasChildren) ReserveComponents(static_cast<int>(fields.size()));
   fields_.reserve(fields_.size() + fields.size());
   next = 0;
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
@@ -301,6 +304,7 @@ bool TDataSet::PutBackFields(std::vector<TzkComponentPtr<TField>>& fields) {
     InsertComponent(TzkComponentPtr<TComponent>(fields[next++].release()));
     field->dataSet_ = this;
     AddField(field);
+    if (next == 1 && !hasChildren) ReserveComponents(static_cast<int>(fields.size() - 1));
     // What CreateFields sets, and the state a new field starts with for
     // everything a caller may have changed since.
     ApplyFieldDef(*field, def);

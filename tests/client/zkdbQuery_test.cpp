@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zkdbDatasetTestUtils.h"
@@ -65,6 +66,44 @@ TEST(QuerySQLLines, TextSetWholeReadsAsTheStringListMakesIt) {
       EXPECT_EQ(6, changes);
     }
   }
+}
+
+// A freed lines object leaves its text's room to the thread's next text set
+// whole, and a text set again leaves the old one's: each text reads as its
+// own, whichever text (longer, shorter, empty, over the kept size) went
+// before.
+TEST(QuerySQLLines, ATextSetInTheRoomOfAnotherReadsAsItsOwn) {
+  const std::string texts[] = {"select a, b, c from a_table_with_a_long_name where a = 1", "select 1", "",
+                               "x\ry\n", std::string(5000, 'z'), "update t set a = 2 where b = 3 and c = 4"};
+  for (const std::string& before : texts) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(before.substr(0, 20) + " / " + text.substr(0, 20));
+      TStringList expected;
+      expected.SetText(text);
+      {
+        TzkSQLLines freed;
+        freed.SetText(before);
+      }
+      TzkSQLLines next;
+      next.SetText(text);
+      EXPECT_EQ(expected.Text(), next.Text());
+      TzkSQLLines again;
+      again.SetText(before);
+      again.SetText(text);
+      EXPECT_EQ(expected.Text(), again.Text());
+    }
+  }
+}
+
+// Lines freed by their thread's end after the thread's kept room is gone
+// keep no room (nothing written into the gone room, nothing leaked).
+TEST(QuerySQLLines, LinesFreedAtTheirThreadsEndKeepNoRoom) {
+  std::thread([] {
+    // Made before the thread first keeps a room: freed after the room is.
+    thread_local TzkSQLLines late;
+    late.SetText(std::string(100, 'a'));
+    EXPECT_EQ(std::string(100, 'a') + "\r\n", late.Text());
+  }).join();
 }
 
 // ---- Parameter scanner ---------------------------------------------------------------

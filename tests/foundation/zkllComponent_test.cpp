@@ -634,6 +634,53 @@ TEST_F(ComponentTest, FreeingAChildLeavesItsOwnerAndTellsFreeNotifications) {
   EXPECT_EQ(owner->RemoveComponent(kept), nullptr);
 }
 
+// A freed component's emptied lists leave their room to the thread's next
+// component: the room carries no entry on, and a list that has room of its
+// own keeps its entries.
+TEST_F(ComponentTest, AFreedComponentsListRoomCarriesNoEntryOn) {
+  auto watcher = TComponent::Create<TObserver>(journal, "W");
+  auto partner = TComponent::Create<TObserver>(journal, "P");
+  auto single = TComponent::Create<TObserver>(journal, "single");
+  TComponent::CreateOwned<TObserver>(*single, journal, "first")->SetName("First");
+  {
+    auto freed = TComponent::Create<TObserver>(journal, "freed");
+    freed->SetName("A");
+    for (int i = 0; i < 3; ++i) TComponent::CreateOwned<TObserver>(*freed, journal, "child");
+    freed->FreeNotification(watcher.get());
+    freed->FreeNotification(partner.get());
+  }
+  journal.clear();
+  // Room of its own: the second child joins the first.
+  TComponent::CreateOwned<TObserver>(*single, journal, "second")->SetName("Second");
+  EXPECT_EQ(single->ComponentCount(), 2);
+  EXPECT_NE(single->FindComponent("First"), nullptr);
+  // No room of its own: the kept room, empty.
+  auto next = TComponent::Create<TObserver>(journal, "next");
+  next->SetName("B");
+  TComponent::CreateOwned<TObserver>(*next, journal, "only")->SetName("Only");
+  next->FreeNotification(watcher.get());
+  EXPECT_EQ(next->ComponentCount(), 1);
+  EXPECT_NE(next->FindComponent("Only"), nullptr);
+  next.reset();
+  EXPECT_EQ(journal, (TJournal{"W:removed B"}));
+  EXPECT_FALSE(watcher->HasFreeNotifications());
+  EXPECT_FALSE(partner->HasFreeNotifications());
+}
+
+// A component freed by its thread's end after the thread's kept room is
+// gone keeps no room (nothing written into the gone room, nothing leaked).
+TEST_F(ComponentTest, AComponentFreedAtItsThreadsEndKeepsNoRoom) {
+  std::thread([this] {
+    // Made before the thread first keeps a room: freed after the room is.
+    thread_local TzkComponentPtr<TObserver> late;
+    late = TComponent::Create<TObserver>(journal, "late");
+    auto partner = TComponent::Create<TObserver>(journal, "partner");
+    TComponent::CreateOwned<TObserver>(*late, journal, "child");
+    late->FreeNotification(partner.get());
+  }).join();
+  EXPECT_EQ(journal, (TJournal{"late:removed "}));
+}
+
 TEST_F(ComponentTest, NamesAndClassIdentity) {
   auto owner = TComponent::Create<TObserver>(journal);
   TObserver* a = TComponent::CreateOwned<TObserver>(*owner, journal);
