@@ -2930,6 +2930,31 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
   }
 }
 
+// The speed group's UPDATEs over a range of a (inside the workload's
+// transaction), its DELETE of a tenth of t1 by a range of a, and its LIKE
+// scans (inside their transaction). Apart so that a profile can collect in
+// each alone (callgrind --collect-atstart=no --toggle-collect='*SpeedRangeUpdates*',
+// '*SpeedRangeDeletes*', '*SpeedLikeScans*').
+[[gnu::noinline]] void SpeedRangeUpdates(TSpeedEngine& e, int statement, int64_t statements, int64_t n,
+                                         std::mt19937_64& random) {
+  for (int64_t i = 0; i < statements; ++i) {
+    const auto low = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n));
+    e.SetInt(statement, 0, low), e.SetInt(statement, 1, low + 50), e.Step(statement, nullptr);
+  }
+}
+
+[[gnu::noinline]] void SpeedRangeDeletes(TSpeedEngine& e, int statement, int64_t n) {
+  e.SetInt(statement, 0, static_cast<int32_t>(n / 3));
+  e.SetInt(statement, 1, static_cast<int32_t>(n / 3 + n / 10));
+  e.Step(statement, nullptr);
+}
+
+[[gnu::noinline]] void SpeedLikeScans(TSpeedEngine& e, int statement, const char* const* words, size_t count,
+                                      TSelectTally& tally) {
+  for (size_t i = 0; i < count; ++i)
+    e.SetText(statement, 0, std::string("%") + words[i] + "%"), e.Step(statement, &tally);
+}
+
 // The speed script on one engine, one run.
 TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t n = o.SpeedRows;
@@ -2996,28 +3021,17 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t points = std::max<int64_t>(1, n / 5);
   timed(5, points, true, [&] { SpeedPointSelects(e, point, points, n, random, f.Tally[5]); });
   constexpr int64_t kRanges = 200;
-  timed(6, kRanges, true, [&] {
-    for (int64_t i = 0; i < kRanges; ++i) {
-      const auto low = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n));
-      e.SetInt(updateRange, 0, low), e.SetInt(updateRange, 1, low + 50), e.Step(updateRange, nullptr);
-    }
-  });
+  timed(6, kRanges, true, [&] { SpeedRangeUpdates(e, updateRange, kRanges, n, random); });
   e.Step(check1, &f.Tally[6]);
   const int64_t keyed = std::max<int64_t>(1, n / 2);
   timed(7, keyed, true, [&] { SpeedKeyedUpdates(e, updateKey, keyed, n, random); });
   e.Step(check2, &f.Tally[7]);
   timed(8, 1, false, [&] { e.Step(join, &f.Tally[8]); });
-  timed(9, 1, false, [&] {
-    e.SetInt(deleteRange, 0, static_cast<int32_t>(n / 3));
-    e.SetInt(deleteRange, 1, static_cast<int32_t>(n / 3 + n / 10));
-    e.Step(deleteRange, nullptr);
-  });
+  timed(9, 1, false, [&] { SpeedRangeDeletes(e, deleteRange, n); });
   e.Step(check1, &f.Tally[9]);
   static const char* const kWords[] = {"one",   "two",  "three", "four",    "five",     "six",    "seven",
                                        "eight", "nine", "ten",   "hundred", "thousand", "twenty", "ninety"};
-  timed(10, std::size(kWords), true, [&] {
-    for (const char* word : kWords) e.SetText(like, 0, std::string("%") + word + "%"), e.Step(like, &f.Tally[10]);
-  });
+  timed(10, std::size(kWords), true, [&] { SpeedLikeScans(e, like, kWords, std::size(kWords), f.Tally[10]); });
   timed(11, 1, false, [&] { e.Direct("DROP TABLE t1"); });
   e.Step(check2, &f.Tally[11]);
   return f;

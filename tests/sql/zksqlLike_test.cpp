@@ -12,6 +12,7 @@
 #include "zksqlExprTextHelper.h"
 #include "zksqlProxies.h"
 #include "zksqlRequestTestNodes.h"
+#include "zksqlTypedCompare.h"
 
 namespace {
 
@@ -148,6 +149,17 @@ class SqlLikeTest : public ::testing::Test {
     add("C1", zktNullString, 10, 1, 0);  // fixed-length CHAR: trimmed
     add("L1", zktNullString, 10, 0, 1033);
     add("W1", zktWideString, 10, 0, 0);
+    // 8-bit texts of other kinds and pages (the stored bytes LIKE matches
+    // in place where the page allows it).
+    add("S1", zktShortString, 10, 0, 0);
+    auto paged = [&](const char* name, uint16_t codePage) {
+      TzkFieldDescriptor* field = f.AddField(name, "", nullptr, zktNullString, 10, 0, false);
+      field->AddLocaleDescriptor()->SetOverrideStorageCodePage(codePage);
+    };
+    paged("E1", 37);     // EBCDIC: 7-bit characters in other bytes
+    paged("J1", 932);    // double-byte: trail bytes among the 7-bit ones
+    paged("U1", 65001);  // UTF-8
+    paged("G1", 1253);
     table_ = database_.AddTable("T", dict_);
     cursor_ = std::make_unique<TzkFakeCursor>(&database_, table_);
     proxy_ = std::make_unique<TzkSqlTableProxy>(nullptr, "", "T", cursor_.get(), true, zkSqlFormatSettings(1033));
@@ -246,6 +258,46 @@ TEST_F(SqlLikeTest, TypesAndTrimming) {
   EXPECT_TRUE(Value(*perRow).AsBoolean());
   Set("N1", V::FromString("b%"));
   EXPECT_FALSE(Value(*perRow).AsBoolean());
+}
+
+// A column of 8-bit text under a pattern of 7-bit characters without '_'
+// is matched on its stored bytes where its page decodes 7-bit bytes to
+// themselves and no other byte to a 7-bit character: every column kind,
+// page, value and pattern answers as the decoded text does (typed
+// evaluation off). The 932 value's second byte is an "a", the 37 page's
+// "a" is another byte, and padded CHAR values are trimmed first.
+TEST_F(SqlLikeTest, StoredBytesAnswerAsTheDecodedText) {
+  const char16_t* values[] = {u"abc", u"", u"xyz", u"a", u"abbc", u"r\u00e9sum\u00e9 bc", u"x\u30c2y", u"ab c  ",
+                              u"\u03a9a\u03a9"};
+  const char* patterns[] = {"%a%", "a%", "%c", "abc", "", "%", "%%", "a%c", "%b%c%", "ab%bc", "%y", "%bc%",
+                            "a_c", "%_%", "%\u00e9%"};
+  std::string seen;
+  for (const char* column : {"N1", "S1", "C1", "W1", "E1", "J1", "U1", "G1"}) {
+    for (const char* pattern : patterns) {
+      for (const char* op : {" LIKE N'", " NOT LIKE N'"}) {
+        const std::string text = std::string(column) + op + pattern + "'";
+        // The flag counts when a predicate is prepared (its first value).
+        auto typed = L(text);
+        auto plain = L(text);
+        Set(column, V::Null());
+        EXPECT_TRUE(Value(*typed).IsNull()) << text;
+        zkSqlSetTypedEvaluation(false);
+        EXPECT_TRUE(Value(*plain).IsNull()) << text;
+        zkSqlSetTypedEvaluation(true);
+        for (const char16_t* value : values) {
+          Set(column, V::FromWideString(value));
+          SCOPED_TRACE(text + " over '" + zkWideStringToString(value) + "'");
+          const V answer = Value(*plain);
+          ASSERT_FALSE(answer.IsNull());
+          EXPECT_EQ(Value(*typed).AsBoolean(), answer.AsBoolean());
+          seen += answer.AsBoolean() ? '1' : '0';
+        }
+      }
+    }
+  }
+  // Both answers occur (the cases are not all one way).
+  EXPECT_NE(seen.find('1'), std::string::npos);
+  EXPECT_NE(seen.find('0'), std::string::npos);
 }
 
 TEST_F(SqlLikeTest, KeyRelations) {

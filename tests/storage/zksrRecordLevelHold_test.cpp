@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <random>
 #include <string>
 #include <utility>
@@ -254,6 +255,71 @@ TEST_P(LevelHoldTest, StatementLevelsInsertingKeysInAnyOrderRollBackToTheirStart
     t.Commit();
   }
   EXPECT_EQ(zkReadTableContent(*table), zkReadTableContent(*expected));
+}
+
+// Removals go through the index hold too: a level's removal after its
+// first change takes the held header access, lets go of the held leaf (it
+// may merge, borrow or be freed) and holds the leaf it removed from when
+// that leaf stays as it was, for the next insert (an update's new key lands
+// next to the old one) or the next removal of a run in key order (in place
+// in the leaf). Statement levels of updates that move keys, runs of deletes
+// that empty leaves into their neighbours, an insert back into the run's
+// place, and inserts in no order: the checker finds the table sound with
+// the rows kept, and a level rolled back leaves the table as it was.
+TEST_P(LevelHoldTest, StatementLevelsRemovingAndMovingKeysKeepTheTreeSound) {
+  std::unique_ptr<TzkTestTable> table = Build("/db/t.zk1", 20);
+  std::set<int32_t> rows;  // the kept ids past the base table
+  {
+    TzkTestTransaction t(manager_);
+    for (int32_t id = 1000; id < 1000 + 6 * kRun; ++id) {
+      zkWorkloadInsert(*table, t, zkWorkloadRecord(id, 9));
+      rows.insert(id);
+    }
+    t.Commit();
+  }
+  std::mt19937 random(23);
+  {
+    TzkTestTransaction t(manager_);
+    int32_t next = 5000;
+    for (int32_t s = 0; s < 40; ++s) {
+      const bool rollback = s % 7 == 2;
+      const std::vector<uint8_t> before = rollback ? zkReadTableContent(*table, &t) : std::vector<uint8_t>();
+      std::set<int32_t> level = rows;
+      const std::vector<int32_t> ids(rows.begin(), rows.end());
+      t.StartLevel();
+      // Updates that move the group key, a run of deletes in ID order
+      // (leaves empty into their neighbours), and a few inserts anywhere.
+      for (int u = 0; u < 4; ++u) {
+        const int32_t id = ids[random() % ids.size()];
+        if (level.count(id) != 0) ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, s * 10 + u + 100)));
+      }
+      const size_t from = random() % (ids.size() - 24);
+      const size_t run = 1 + random() % 24;
+      for (size_t i = from; i < from + run; ++i) {
+        ASSERT_TRUE(zkWorkloadDelete(*table, t, ids[i]));
+        level.erase(ids[i]);
+      }
+      // The first insert goes back where the run was (into the leaf it
+      // emptied, or the one that took its entries).
+      for (int k = 0; k < 3; ++k) {
+        const int32_t id = k == 0   ? ids[from + run / 2]
+                           : s % 2 == 0 ? next++
+                                        : 1000 + static_cast<int32_t>(random() % (6 * kRun));
+        if (!level.insert(id).second) continue;
+        zkWorkloadInsert(*table, t, zkWorkloadRecord(id, 7));
+      }
+      if (rollback) {
+        RollbackLevel(*table, t);
+        EXPECT_EQ(zkReadTableContent(*table, &t), before) << "level " << s;
+      } else {
+        t.Commit();
+        rows = std::move(level);
+      }
+      if (s % 6 == 0) ExpectSound(*table, &t, 18 + static_cast<int32_t>(rows.size()));
+    }
+    t.Commit();
+  }
+  ExpectSound(*table, nullptr, 18 + static_cast<int32_t>(rows.size()));
 }
 
 // A 1 MB cache and a transaction of several MB: eviction pushes out every

@@ -1,6 +1,10 @@
 #include "zksqlLike.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "zkllFormat.h"
+#include "zkllLanguage.h"
 #include "zkllSysUtils.h"
 #include "zksqlConditions.h"
 #include "zksqlFieldProxy.h"
@@ -24,6 +28,45 @@ std::u16string_view LikeTrimControls(std::u16string_view s) {
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
   return s.substr(b, e - b);
+}
+
+// Whether the wide text decoded from 8-bit text of `codePage` (resolved)
+// holds the 7-bit characters exactly where the bytes hold 7-bit bytes: a
+// single-byte page (a multi-byte page's trail bytes may be 7-bit) that
+// decodes each 7-bit byte to itself and every other byte to a character
+// above U+007F.
+bool SevenBitInPlace(int codePage) noexcept {
+  try {
+    if (zkCodePageMaxCharSize(codePage) != 1) return false;
+    char bytes[256];
+    for (int b = 0; b < 256; ++b) bytes[b] = static_cast<char>(b);
+    // One character per byte on a single-byte page.
+    const std::u16string wide = zkAnsiToWide(std::string_view(bytes, sizeof bytes), codePage);
+    if (wide.size() != sizeof bytes) return false;
+    for (size_t b = 0; b < wide.size(); ++b) {
+      if (b < 0x80 ? wide[b] != b : wide[b] < 0x80) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Equal texts, compared as bytes (asked once per row).
+bool SameWide(const std::u16string& a, const std::u16string& b) noexcept {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+// The 8-bit text of a NullString or ShortString field of the current
+// record as the conversion to a variant reads it (zkNativeToVariant): up to
+// the first NUL, or the length byte's count.
+std::string_view StoredAnsiText(const TzkSqlFieldProxy& field) {
+  const auto* in = reinterpret_cast<const char*>(field.GetDataPointer());
+  const auto length = static_cast<size_t>(field.GetLength());
+  if (field.GetType() == zktShortString)
+    return {in + 1, std::min<size_t>(static_cast<uint8_t>(in[0]), length - 1)};
+  const void* zero = std::memchr(in, 0, length);
+  return {in, zero ? static_cast<size_t>(static_cast<const char*>(zero) - in) : length};
 }
 
 template <class T>
@@ -116,13 +159,17 @@ TzkSqlLikePattern::TzkSqlLikePattern(std::u16string_view pattern, bool ignoreCas
     text += c;
     mask += (c == kAny || c == kOne) ? c : kLiteral;
   }
-  if (text.empty()) return;
+  if (text.empty()) {
+    KeepNarrow();
+    return;
+  }
 
   const size_t firstAny = mask.find(kAny);
   if (firstAny == std::u16string::npos) {
     head_ = text;
     headMask_ = HasOneWildcard(mask) ? mask : std::u16string();
     exactLength_ = true;
+    KeepNarrow();
     return;
   }
   if (firstAny > 0) {
@@ -151,6 +198,23 @@ TzkSqlLikePattern::TzkSqlLikePattern(std::u16string_view pattern, bool ignoreCas
     parts_.push_back(std::move(part));
     pos = next + 1;
   }
+  KeepNarrow();
+}
+
+void TzkSqlLikePattern::KeepNarrow() {
+  if (ignoreCase_ || !headMask_.empty() || !tailMask_.empty()) return;
+  const auto sevenBit = [](const std::u16string& text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c > 0 && c < 0x80; });
+  };
+  const auto narrowed = [](const std::u16string& text) { return std::string(text.begin(), text.end()); };
+  if (!sevenBit(head_) || !sevenBit(tail_)) return;
+  for (const TzkSqlFloatPattern& part : parts_)
+    if (!part.Mask.empty() || !sevenBit(part.Text)) return;
+  head8_ = narrowed(head_);
+  tail8_ = narrowed(tail_);
+  parts8_.reserve(parts_.size());
+  for (const TzkSqlFloatPattern& part : parts_) parts8_.push_back(narrowed(part.Text));
+  narrow_ = true;
 }
 
 bool TzkSqlLikePattern::Match(const char16_t* text, int32_t n) const {
@@ -189,6 +253,38 @@ bool TzkSqlLikePattern::Match(const char16_t* text, int32_t n) const {
                                             : FindMaskedFrom(part.Text.data(), part.Mask.data(), length, text, t, c);
     if (after < 0) return false;
     c = after;
+  }
+  return true;
+}
+
+// Match's steps on bytes (only for a narrow pattern).
+bool TzkSqlLikePattern::MatchBytes(std::string_view s) const {
+  if (matchAll_) return true;
+  const size_t n = s.size();
+  if (n == 0) {
+    if (!head8_.empty() || !tail8_.empty()) return false;
+    for (const std::string& part : parts8_) {
+      if (!part.empty()) return false;
+    }
+    return true;
+  }
+  if (!head8_.empty() && !s.starts_with(head8_)) return false;
+  size_t c = head8_.size();
+  if (exactLength_) return n == c;
+  size_t t = n;
+  if (!tail8_.empty()) {
+    if (n < tail8_.size()) return false;
+    t = n - tail8_.size();
+    if (t < c || !s.ends_with(tail8_)) return false;
+  }
+  if (parts8_.empty()) return !head8_.empty() || !tail8_.empty();
+  const std::string_view window = s.substr(0, t);
+  for (const std::string& part : parts8_) {
+    if (part.size() > t - c) return false;
+    if (part.empty()) continue;
+    const size_t at = window.find(part, c);
+    if (at == std::string_view::npos) return false;
+    c = at + part.size();
   }
   return true;
 }
@@ -238,6 +334,7 @@ void TzkSqlCPLike::Assign(const TzkSqlNode& source) {
   IgnoreCase = cp.IgnoreCase;
   Negated = cp.Negated;
   valueColumn_.Reset();
+  bytesField_ = nullptr;
   patternParam_ = nullptr;
   compiled_.reset();
   keyValue_.reset();
@@ -301,6 +398,7 @@ void TzkSqlCPLike::CheckStatic(TzkSqlContext* context) {
 }
 
 void TzkSqlCPLike::Prepare(TzkSqlContext* context) {
+  bytesField_ = nullptr;
   const TzkFieldType t = Value->GetType(context);
   // NULL LIKE p is UNKNOWN, whatever p.
   if (Value->IsNullLiteral()) {
@@ -349,11 +447,47 @@ TzkSqlTruth TzkSqlCPLike::GetTruth(TzkSqlContext* context) {
   return Truth(context);
 }
 
+bool TzkSqlCPLike::StoredBytesServed(const TzkSqlFieldProxy& field) {
+  if (&field != bytesField_) {
+    // The bound field stays the same from one Prepare to the next.
+    const TzkFieldType type = field.GetType();
+    bytesFieldServed_ = (type == zktNullString || type == zktShortString) && !trim_ && field.GetDecimals() == 0 &&
+                        field.GetLength() >= 1;
+    bytesField_ = &field;
+  }
+  if (!bytesFieldServed_) return false;
+  int page = field.GetCodePage();
+  if (page == CP_ACP || page == CP_THREAD_ACP) page = zkGetDefaultCodePage();
+  if (page != bytesPage_) {
+    bytesPageServed_ = SevenBitInPlace(page);
+    bytesPage_ = page;
+  }
+  return bytesPageServed_;
+}
+
 TzkSqlTruth TzkSqlCPLike::Truth(TzkSqlContext* context) {
   if (!prepared_) Prepare(context);
   // A plain column is read from its field (what the expression's layers
   // end in), decoded into v_'s own text buffer.
   TzkSqlFieldProxy* field = valueColumn_.Bound() ? valueColumn_.Current(context) : nullptr;
+  // A static pattern is compiled once; one that may change (a column, a
+  // parameter) is read for every row and compiled again only when its
+  // text, escape or locale differ from the compiled one's.
+  const bool fixed = Pattern->IsStatic(context) && (!Escape || Escape->IsStatic(context));
+  // A bare wide-text parameter without an escape is compared in place with
+  // the compiled text (the locale matters only under IGNORE CASE).
+  const bool inPlace = compiled_ && !fixed && !Escape && patternParam_ && !IgnoreCase;
+  // An 8-bit text column whose page decodes 7-bit bytes to themselves and
+  // nothing else to 7-bit characters, under a narrow pattern: the stored
+  // bytes are matched without decoding them (NULL first, as below).
+  if (field && compiled_ && compiled_->Narrow() && (fixed || inPlace) && StoredBytesServed(*field)) {
+    if (field->IsNull()) return stUnknown;
+    if (fixed) return compiled_->MatchBytes(StoredAnsiText(*field)) != Negated ? stTrue : stFalse;
+    const TzkVariant& pattern = patternParam_->SlotValue(context);
+    if (pattern.IsNull()) return stUnknown;
+    if (pattern.VarType() == varOleStr && SameWide(pattern.WideValue(), compiledText_))
+      return compiled_->MatchBytes(StoredAnsiText(*field)) != Negated ? stTrue : stFalse;
+  }
   if (field)
     field->GetValue(context, v_);
   else
@@ -364,16 +498,10 @@ TzkSqlTruth TzkSqlCPLike::Truth(TzkSqlContext* context) {
     const std::u16string_view trimmed = LikeTrimControls(text);
     if (!trimmed.empty()) v_ = TzkVariant::FromWideString(std::u16string(trimmed));
   }
-  // A static pattern is compiled once; one that may change (a column, a
-  // parameter) is read for every row and compiled again only when its
-  // text, escape or locale differ from the compiled one's.
-  const bool fixed = Pattern->IsStatic(context) && (!Escape || Escape->IsStatic(context));
-  if (compiled_ && !fixed && !Escape && patternParam_ && !IgnoreCase) {
-    // A bare wide-text parameter without an escape, compared in place with
-    // the compiled text (the locale matters only under IGNORE CASE).
+  if (inPlace) {
     const TzkVariant& pattern = patternParam_->SlotValue(context);
     if (pattern.IsNull()) return stUnknown;
-    if (pattern.VarType() == varOleStr && pattern.WideValue() == compiledText_)
+    if (pattern.VarType() == varOleStr && SameWide(pattern.WideValue(), compiledText_))
       return compiled_->Matches(v_, valueLocale_) != Negated ? stTrue : stFalse;
   }
   if (!compiled_ || !fixed) {
@@ -443,6 +571,7 @@ bool TzkSqlCPLike::GetKeyRelation(TzkSqlContext* context, TzkSqlTableProxy* tabl
 }
 
 void TzkSqlCPLike::FreeOperands() {
+  bytesField_ = nullptr;
   valueColumn_.Reset();
   patternParam_ = nullptr;
   Value.reset();
@@ -511,6 +640,7 @@ bool TzkSqlCPLike::Simplify() {
 }
 
 void TzkSqlCPLike::Unprepare() {
+  bytesField_ = nullptr;
   valueColumn_.Reset();
   patternParam_ = nullptr;
   Value->Unprepare();

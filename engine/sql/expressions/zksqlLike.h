@@ -69,6 +69,13 @@ class TzkSqlLikePattern {
   bool MatchText(const TzkVariant& value, const TzkLocaleDescriptor* valueLocale) const;
   bool MatchString(std::u16string_view s) const;
   bool Match(const char16_t* text, int32_t n) const;
+  // A pattern of 7-bit characters (no NUL) without '_' and without IGNORE
+  // CASE keeps its head, tail and parts as bytes too: it matches 8-bit text
+  // in which the 7-bit characters of the wide text are exactly its 7-bit
+  // bytes, in order (see TzkSqlCPLike::Truth), by the same steps on the
+  // bytes as Match takes on the wide text, with the same answer.
+  bool Narrow() const noexcept { return narrow_; }
+  bool MatchBytes(std::string_view s) const;
 
   const std::u16string& Head() const noexcept { return head_; }
   const std::u16string& HeadMask() const noexcept { return headMask_; }
@@ -80,8 +87,14 @@ class TzkSqlLikePattern {
   bool IgnoreCase() const noexcept { return ignoreCase_; }
 
  private:
+  // Sets narrow_ and the byte forms when the pattern qualifies.
+  void KeepNarrow();
+
   std::u16string head_, headMask_, tail_, tailMask_;
   std::vector<TzkSqlFloatPattern> parts_;
+  std::string head8_, tail8_;  // when narrow_
+  std::vector<std::string> parts8_;
+  bool narrow_ = false;
   bool exactLength_ = false;
   bool matchAll_ = false;
   bool ignoreCase_ = false;
@@ -142,6 +155,9 @@ class TzkSqlCPLike : public TzkSqlCP {
   // The answer when not static: UNKNOWN when the value, the pattern or the
   // escape is NULL.
   TzkSqlTruth Truth(TzkSqlContext* context);
+  // Whether the field's stored bytes can be matched by a narrow pattern
+  // (its page's answer kept for the next row).
+  bool StoredBytesServed(const TzkSqlFieldProxy& field);
   // The static pattern's text: false when the pattern is not static or NULL.
   bool StaticPatternText(TzkSqlContext* context, std::u16string& text);
 
@@ -161,5 +177,10 @@ class TzkSqlCPLike : public TzkSqlCP {
   TzkSqlStoredColumn valueColumn_;
   TzkSqlFacParm* patternParam_ = nullptr;
   TzkVariant staticValue_;  // NULL (UNKNOWN) or the Boolean
+  // StoredBytesServed's answers for the bound field and for its page.
+  const TzkSqlFieldProxy* bytesField_ = nullptr;
+  bool bytesFieldServed_ = false;
+  int bytesPage_ = -1;
+  bool bytesPageServed_ = false;
   TzkVariant v_, p_, e_;
 };

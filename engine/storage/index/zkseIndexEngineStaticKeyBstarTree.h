@@ -380,7 +380,19 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   void WriteSeparatorFromLeaf(uint8_t* target, const uint8_t* leaf, int32_t slot) const;
 
   // ---- Removal ----
-  void DeleteEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int32_t slot, int32_t block);
+  // `kept` (a removal through the hold) is given the leaf, pinned and taken
+  // for change, when it stays a leaf of the tree as it is: nothing merged,
+  // borrowed or freed.
+  void DeleteEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int32_t slot, int32_t block,
+                   TzkInsertedLeaf* kept = nullptr);
+  // A removal through the insert hold (see TzkInsertHold): its header
+  // access, and the leaf it removed from held for the next change.
+  bool DeleteHeld(TzkLevelHoldGuardBase& guard, TzkBaseTransaction& transaction, const void* key,
+                  TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr);
+  bool RemoveFromHeldLeaf(TzkOp& op, const void* key, int64_t refNr);
+  // The removal's search and entry removal through `op` (its header).
+  bool DeleteThrough(TzkOp& op, const void* key, TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr,
+                     TzkInsertedLeaf* kept);
   // The ancestors of `block` (root first) with the child position taken in
   // each, found by descending with (key, RefNr); false when `block` is the
   // root. A node that cannot be reached is 8962.
@@ -439,6 +451,12 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // The path of a removal given none (DeleteKey), made at the first one.
   std::unique_ptr<TzkStaticKeyBstarTreeIndexPath> removalPath_;
   TzkReleaseList removalReleases_;  // the pins of one DeleteKey
+  // The held leaf as the last removal through the hold left it (its block
+  // and change counter; -1: none): a removal tries the held leaf in place
+  // only when nothing changed it since (a run of removals, not an UPDATE's
+  // removal after an insert elsewhere). Used under the hold's flag.
+  int32_t removedLeaf_ = -1;
+  uint64_t removedCounter_ = 0;
 
   // The insert hold (see TzkLevelHoldBase): what the inserts of one level
   // of one transaction keep for the next insert while that level stays

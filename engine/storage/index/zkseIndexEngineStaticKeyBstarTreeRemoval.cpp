@@ -14,8 +14,93 @@ using namespace zkbt;
 bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction, const void* key,
                                                  TzkBaseIndexPath* path, int64_t refNr) {
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
+  {
+    // The level's changes after the first go through the hold (as inserts
+    // do): its header access open for change, and the leaf the removal
+    // wrote held for the next change (an UPDATE's insert of the new key
+    // lands next to the old one's place).
+    TzkLevelHoldGuardBase hold(hold_, transaction, BlockAccess().File());
+    if (hold && hold.Keeps(true)) {
+      try {
+        return DeleteHeld(hold, transaction, key, p, refNr);
+      } catch (...) {
+        hold.Drop();
+        throw;
+      }
+    }
+  }
   DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
+  return DeleteThrough(op, key, p, refNr, nullptr);
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::DeleteHeld(TzkLevelHoldGuardBase& guard, TzkBaseTransaction& transaction,
+                                                  const void* key, TzkStaticKeyBstarTreeIndexPath* path,
+                                                  int64_t refNr) {
+  // A held leaf carried from an earlier level is not taken for writing
+  // here yet: let go of it.
+  if (hold_.leafStale_) hold_.ReleaseLeaf();
+  const bool open = guard.Registered();
+  if (!open) {
+    hold_.header_ = TakeHeaderAccess(&transaction, true, true, 0, 0);
+    guard.Register();
+  }
+  TzkInsertedLeaf kept;
+  {
+    TzkOp op(*this, &transaction, hold_.header_);
+    // The header counts every removal as an access opened for it would.
+    if (open) op.Header->CountChange();
+    const bool inRun = hold_.leaf_ && hold_.leafBlock_ == removedLeaf_ && Counter(hold_.leaf_) == removedCounter_;
+    if (!path && inRun && RemoveFromHeldLeaf(op, key, refNr)) {
+      removedCounter_ = Counter(hold_.leaf_);
+      return true;
+    }
+    hold_.ReleaseLeaf();
+    removedLeaf_ = -1;
+    if (!DeleteThrough(op, key, path, refNr, &kept)) return false;
+  }
+  if (kept.Image) {
+    hold_.leafPin_ = std::move(kept.Pin);
+    hold_.leaf_ = kept.Image;
+    hold_.leafBlock_ = kept.Block;
+    removedLeaf_ = kept.Block;
+    removedCounter_ = Counter(kept.Image);
+  }
+  return true;
+}
+
+// The entry in the held leaf (taken for writing at this level), removed
+// in place when that needs nothing but the leaf: it is not the leaf's last
+// entry (no separator above names it) and the leaf keeps its minimum (a
+// root leaf: another entry), so nothing merges, borrows or is freed. A
+// removal without a path (by reference) only: no path to place. A run of
+// removals in key order (a range deleted along its index) then costs a
+// leaf search and a shift each instead of a descent.
+bool TzkStaticKeyBstarTreeIndexEngine::RemoveFromHeldLeaf(TzkOp& op, const void* key, int64_t refNr) {
+  uint8_t* leaf = hold_.leaf_;
+  if (!leaf || op.Root() == -1) return false;
+  bool found = false;
+  const int32_t slot = HeldLeafSlot(leaf, key, refNr, found);
+  const int32_t start = Start(leaf);
+  const int32_t count = Count(leaf);
+  const int32_t last = start + count - 1;
+  if (!found || slot < start || slot >= last || LeafRefNr(leaf, slot) != refNr) return false;
+  if (count - 1 < (hold_.leafBlock_ == op.Root() ? 1 : leafMinimum_)) return false;
+  // As a read for change counts it (zkReadIndexBlockInFile).
+  zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+  if (slot < start + count / 2) {
+    std::memmove(leaf + LeafOffset(start + 1), leaf + LeafOffset(start), static_cast<size_t>(slot - start) * leafEntry_);
+    SetStart(leaf, start + 1);
+  } else {
+    std::memmove(leaf + LeafOffset(slot), leaf + LeafOffset(slot + 1), static_cast<size_t>(last - slot) * leafEntry_);
+  }
+  SetCount(leaf, count - 1);
+  op.Header->SetKeyCount(op.Header->GetKeyCount() - 1);
+  return true;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::DeleteThrough(TzkOp& op, const void* key, TzkStaticKeyBstarTreeIndexPath* p,
+                                                     int64_t refNr, TzkInsertedLeaf* kept) {
   // The writer's own list (its room stays for the next removal), emptied
   // however the removal ends.
   struct TEmptied {
@@ -41,7 +126,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
     there = SearchTree(op, nullptr, zkFindFirstEqual, *p, refNr, key);
   }
   if (!there) return false;
-  DeleteEntry(op, p, p->EntryIndex, p->Leaf);
+  DeleteEntry(op, p, p->EntryIndex, p->Leaf, kept);
   releases.ReleaseAll();
   // A rebalancing may have taken the path's leaf for change again.
   if (op.Rebalanced && p->IsOnCrack()) {
@@ -232,10 +317,13 @@ void TzkStaticKeyBstarTreeIndexEngine::MoveLeafWindow(uint8_t* leaf, int32_t new
 }
 
 void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int32_t slot,
-                                                   int32_t block) {
+                                                   int32_t block, TzkInsertedLeaf* kept) {
   TzkReleaseList& releases = *op.Releases;
   TzkBlockRelease release;
   uint8_t* node = ReadNode(op, block, release, true, 0);
+  // A second pin of the node for `kept` (let go unless the leaf is kept).
+  TzkBlockRelease keptPin;
+  if (kept) keptPin.ShareFrom(release);
   releases.Add(std::move(release));
   const bool isRoot = block == op.Root();
   int32_t start = Start(node);
@@ -278,13 +366,24 @@ void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarT
       }
       PlaceInLeaf(*path, node, block);
     }
-    if (count >= leafMinimum_) return;
+    const auto keep = [&] {
+      if (!kept) return;
+      kept->Pin = std::move(keptPin);
+      kept->Image = node;
+      kept->Block = block;
+    };
+    if (count >= leafMinimum_) {
+      keep();
+      return;
+    }
     if (isRoot) {
       if (count == 0) {
         op.Header->SetRoot(-1);
         FreeNode(op, node);
         op.Header->SetNodeCount(0);
         if (path) path->SetToBOF();
+      } else {
+        keep();
       }
       return;
     }
