@@ -375,7 +375,20 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
   const uint32_t size = zkBlockSizeOf(block.SizeIndex);
   const std::string& path = block.File->FileName();
   const size_t at = pending_.size();
-  pending_.resize(at + zkJournalRecordSize + size);
+  const uint8_t* image = before ? block.Before : block.After;
+  // Stored as the table file stores it: encrypted, except block 0. A plain
+  // image is appended as it is (no zero fill first: a commit journals a
+  // few whole blocks, and clearing each before the copy doubled the bytes
+  // written).
+  TzkBaseEncryptionEngine* engine = block.Number != 0 ? block.File->EncryptionEngine() : nullptr;
+  pending_.resize(at + zkJournalRecordSize);
+  if (engine) {
+    pending_.resize(at + zkJournalRecordSize + size);
+    engine->Encrypt(image, pending_.data() + at + zkJournalRecordSize, static_cast<int64_t>(block.Number) * size,
+                    size);
+  } else {
+    pending_.insert(pending_.end(), image, image + size);
+  }
   uint8_t* record = pending_.data() + at;
   std::memset(record, 0, zkJournalRecordSize);
   std::memcpy(record, zkJournalRecordSignature.data(), 4);
@@ -384,13 +397,6 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
   record[9] = before ? zkJournalBeforeImage : zkJournalAfterImage;
   record[12] = static_cast<uint8_t>(path.size());
   std::memcpy(record + 13, path.data(), path.size());
-  const uint8_t* image = before ? block.Before : block.After;
-  uint8_t* out = record + zkJournalRecordSize;
-  // Stored as the table file stores it: encrypted, except block 0.
-  if (TzkBaseEncryptionEngine* engine = block.File->EncryptionEngine(); engine && block.Number != 0)
-    engine->Encrypt(image, out, static_cast<int64_t>(block.Number) * size, size);
-  else
-    std::memcpy(out, image, size);
   checksum_ = zkJournalChecksum(checksum_, record, zkJournalRecordSize + size);
   if (pending_.size() >= kPendingLimit) FlushPending();
 }
