@@ -2902,6 +2902,21 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
   }
 }
 
+// The speed script's durable one-row INSERTs into t3, each in its own
+// transaction (on /dev/shm a sync costs nothing, so a one-statement
+// transaction's begin and commit decide them). Apart so that a profile can
+// collect in them alone (callgrind --toggle-collect='*SpeedOwnTxnInserts*').
+[[gnu::noinline]] void SpeedOwnTxnInserts(TSpeedEngine& e, int statement, const std::vector<TSpeedRow>& rows,
+                                          int64_t statements) {
+  for (int64_t i = 0; i < statements; ++i) {
+    const TSpeedRow& row = rows[static_cast<size_t>(i % static_cast<int64_t>(rows.size()))];
+    e.SetInt(statement, 0, row.a);
+    e.SetInt(statement, 1, row.b);
+    e.SetText(statement, 2, row.c);
+    e.Step(statement, nullptr);
+  }
+}
+
 // The timed UPDATEs by key of the speed script. Apart so that a profile can
 // collect in them alone (callgrind --toggle-collect='*SpeedKeyedUpdates*').
 [[gnu::noinline]] void SpeedKeyedUpdates(TSpeedEngine& e, int statement, int64_t keyed, int64_t n,
@@ -3000,9 +3015,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   };
   timed(0, n, true, [&] { SpeedRowInserts(e, insert1, t1); });
   e.Step(check1, &f.Tally[0]);
-  timed(1, o.SpeedDurable, false, [&] {
-    for (int64_t i = 0; i < o.SpeedDurable; ++i) setRow(insert3, t1[static_cast<size_t>(i % n)]), e.Step(insert3, nullptr);
-  });
+  timed(1, o.SpeedDurable, false, [&] { SpeedOwnTxnInserts(e, insert3, t1, o.SpeedDurable); });
   e.Step(check3, &f.Tally[1]);
   constexpr int64_t kUnindexed = 20;
   timed(2, kUnindexed, true, [&] {

@@ -46,17 +46,20 @@ TEST(JournalChecksum, PublishedCheckValues) {
   }
 }
 
-// Every length around the 8-byte steps, at every alignment, whole and
-// continued from a split point, gives the definition's value; so journals
-// written on a machine with the instruction are read on one without it and
-// the other way round.
+// Every length around the 8-byte steps and around the instruction's
+// three-lane runs of 768 bytes (one run, one and a tail, several: a
+// journal record of a 4 KB block), at every alignment, whole and continued
+// from a split point, gives the definition's value; so journals written on
+// a machine with the instruction are read on one without it and the other
+// way round.
 TEST(JournalChecksum, InstructionAndTableAgreeAtEveryLengthAlignmentAndSplit) {
   std::mt19937 random(7);
-  std::vector<uint8_t> buffer(4096 + 64);
+  std::vector<uint8_t> buffer(4096 + 512);
   for (uint8_t& b : buffer) b = static_cast<uint8_t>(random());
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
-                          size_t{63}, size_t{268}, size_t{4096 + 268 - 300}, size_t{4096 + 3}}) {
+                          size_t{63}, size_t{268}, size_t{767}, size_t{768}, size_t{769}, size_t{768 + 255},
+                          size_t{2 * 768}, size_t{4096 + 268 - 300}, size_t{4096 + 3}, size_t{4096 + 268}}) {
       const uint8_t* p = buffer.data() + offset;
       const uint32_t expected = ReferenceCrc32c(0, p, length);
       EXPECT_EQ(zkJournalChecksum(0, p, length), expected) << offset << " " << length;

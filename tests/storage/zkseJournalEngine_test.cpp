@@ -163,16 +163,18 @@ TEST_F(JournalTest, CommitInvalidatesTheKeptJournalDurablyAndSurvivesACrash) {
   file->SetTransactionManager(&mgr);
   std::vector<std::string> names;
   // The first commit creates the journal; each later one is counted for one
-  // kind of operation: 3 syncs, no open, create, unlink or rename, and no
-  // stat of a name or listing (the 2 queries are the table's own size,
-  // read where its growth is reserved and where its queue is sorted).
+  // kind of operation: 3 syncs, no open, create, unlink or rename, no
+  // query (no stat of a name, no listing, and no size of the table: its
+  // blocks lie inside the room the first commit reserved), and no read
+  // (the short transaction's before images are still in memory).
   const struct {
     uint32_t Kinds;
     uint64_t Most;
   } counted[] = {{0, 0},
                  {TzkFaultFileSystem::opSync, 3},
                  {TzkFaultFileSystem::opOpen | TzkFaultFileSystem::opFolder, 0},
-                 {TzkFaultFileSystem::opQuery, 2}};
+                 {TzkFaultFileSystem::opQuery, 0},
+                 {TzkFaultFileSystem::opRead, 0}};
   uint8_t fill = 0x01;
   for (const auto& c : counted) {
     fill = static_cast<uint8_t>(fill + 0x10);

@@ -2,9 +2,11 @@
 // block whose committed image the file holds as it is (past the committed
 // end or not) gives its committed memory to the first copy instead of
 // copying it; another reader or a rollback then reads the image back from
-// the file. A pinned committed image is copied. Whatever the block, every
-// rollback of every level must give back exactly the image that level
-// started from.
+// the file. A pinned committed image is copied, and so is one inside the
+// committed count for a transaction that changed fewer than
+// kCopiedCommittedImages blocks so far (its commit journals the before
+// image from memory). Whatever the block, every rollback of every level
+// must give back exactly the image that level started from.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,21 +42,29 @@ class CopyOnChangeTest : public BufferManagerTest {
   int32_t Pages() { return manager_.UsedPages(0) + manager_.UsedPages(1); }
 };
 
-TEST_F(CopyOnChangeTest, OnlyAPinnedCommittedImageIsCopied) {
+TEST_F(CopyOnChangeTest, ACommittedImageIsCopiedWhenPinnedOrForAShortTransaction) {
   TzkBaseFile& f = MakeFile();
+  // A long transaction first changes this many blocks of another file.
+  constexpr uint32_t kEarlier = TzkBufferManager::kCopiedCommittedImages;
+  TzkBaseFile& other = Create("/o.zk1");
+  Fill(other, kEarlier, kOld);
   struct Case {
     uint32_t Block;
     bool Pinned;
+    bool Long;
     int32_t NewPages;
   };
-  for (const Case& c : {Case{1, false, 0}, Case{4, false, 0}, Case{2, true, 1}}) {
-    SCOPED_TRACE(c.Block);
+  for (const Case& c : {Case{1, false, true, 0}, Case{1, false, false, 1}, Case{4, false, false, 0},
+                        Case{2, true, true, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.Block << (c.Long ? " long" : " short"));
     ASSERT_EQ(Get(f, nullptr, c.Block), kOld);  // the committed image is cached
     TzkBlockRelease pin;
     if (c.Pinned) {
       ASSERT_EQ(manager_.GetBlock(f, nullptr, pin, false, c.Block)[100], kOld);
     }
     TzkTestTransaction t(manager_);
+    if (c.Long)
+      for (uint32_t n = 1; n <= kEarlier; ++n) Put(other, t, n, 0xB2);
     const int32_t before = Pages();
     Put(f, t, c.Block, 0xA1);
     EXPECT_EQ(Pages() - before, c.NewPages);

@@ -84,6 +84,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
  public:
   using TzkBlockCache::kDefaultMaxRAM;
   using TzkBlockCache::kMaxRAMLimit;
+  // A transaction's first copies of this many disk blocks leave the
+  // committed images in memory (see NewCopy); its later ones take them
+  // over.
+  static constexpr int32_t kCopiedCommittedImages = 32;
 
   explicit TzkBufferManager(std::string tempFolder);
   // No read-only block may remain (every file removed).

@@ -371,6 +371,8 @@ void TzkBasePosixFile::OpenHandle(const std::string& name, uint8_t access, bool 
   SetFileName(file->Name());
   handle_ = std::move(file);
   position_ = 0;
+  sizeFloor_ = 0;
+  reservedFrom_ = -1;
   writeGen_.store(0);
   syncedGen_.store(0);
 }
@@ -549,18 +551,34 @@ void TzkBasePosixFile::GrowFor(uint32_t highest, int64_t currentBlocks) {
   const int shift = 12 + sizeIndex_;
   Handle().Allocate(currentBlocks << shift, (newBlocks - currentBlocks) << shift);
   writeGen_.fetch_add(1);
+  sizeFloor_ = std::max(sizeFloor_, newBlocks);
+}
+
+int64_t TzkBasePosixFile::ReadSizeInBlocks() {
+  const int64_t blocks = Handle().Size() >> (12 + sizeIndex_);
+  sizeFloor_ = std::max(sizeFloor_, blocks);
+  return blocks;
 }
 
 void TzkBasePosixFile::ReserveForBlocks(uint32_t highestBlock) {
   if (IsMemoryOnly()) return;
-  const int64_t current = Handle().Size() >> (12 + sizeIndex_);
+  // Every block below the floor: GrowFor would not grow the file, and the
+  // queue's blocks all lie below the floor, as below the size.
+  if (std::max<int64_t>(std::max<int64_t>(3, initialSize_), highestBlock) < sizeFloor_) {
+    reservedFrom_ = sizeFloor_;
+    return;
+  }
+  const int64_t current = ReadSizeInBlocks();
   GrowFor(highestBlock, current);
   reservedFrom_ = current;
 }
 
 void TzkBasePosixFile::ExtendForQueued() {
   if (IsMemoryOnly() || queue_.empty()) return;
-  const int64_t size = Handle().Size() >> (12 + sizeIndex_);
+  // After ReserveForBlocks the floor stands for the size: it is at least
+  // the size the reservation read or reached, so the queue's blocks are
+  // told apart as by the size, and GrowFor has nothing to add below it.
+  const int64_t size = reservedFrom_ >= 0 ? sizeFloor_ : ReadSizeInBlocks();
   const int64_t current = reservedFrom_ >= 0 ? std::min(reservedFrom_, size) : size;
   reservedFrom_ = -1;
   auto classOf = [current](uint32_t n) { return n <= 2 ? 2 : (static_cast<int64_t>(n) < current ? 1 : 0); };

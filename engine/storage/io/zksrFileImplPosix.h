@@ -112,6 +112,8 @@ class TzkBasePosixFile : public TzkBaseFile {
 
   // Grows the file to cover block `highest` by the grow rule.
   void GrowFor(uint32_t highest, int64_t currentBlocks);
+  // The file's size in blocks, read now (raises the floor).
+  int64_t ReadSizeInBlocks();
   void Unregister() noexcept;
 
   std::unique_ptr<IzkFile> handle_;
@@ -123,6 +125,14 @@ class TzkBasePosixFile : public TzkBaseFile {
   // commit being written (-1: none), so that the queue still writes the
   // blocks past the old end first.
   int64_t reservedFrom_ = -1;
+  // A floor of the file's size in blocks: a size read here, or reached by
+  // an allocation here, since the handle was opened. A table file only
+  // grows while it is open (nothing cuts it; other writers only add
+  // blocks), so the floor never passes the size: a commit whose blocks all
+  // lie below it has room already and needs no size query (each is a
+  // system call). Used under the file's write mutex (the commit's
+  // ReserveForBlocks and ExtendForQueued).
+  int64_t sizeFloor_ = 0;
   std::atomic<uint64_t> writeGen_{0};
   std::atomic<uint64_t> syncedGen_{0};
   // Share registry entry (device, inode); valid while registered.

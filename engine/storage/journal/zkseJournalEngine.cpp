@@ -48,12 +48,61 @@ uint32_t Crc32cByTable(uint32_t crc, const uint8_t* data, size_t count) noexcept
 }
 
 #if defined(__x86_64__)
+// The instruction's running value passes through three independent lanes
+// of kCrcLane bytes each: its latency (three cycles per eight bytes, one
+// value after the other) is the bound of a single lane, and three lanes
+// fill the unit. The lanes are joined as the running value of their bytes
+// in a row: for a value `s` fed bytes `d`, crc(s, d) = crc(s, zeros) ^
+// crc(0, d), where crc(s, zeros of the lane's length) is linear in `s`:
+// four tables of 256 values, one per byte of `s` (TzkCrcLaneShift).
+constexpr size_t kCrcLane = 256;
+constexpr size_t kCrcLanes = 3;
+
+struct TzkCrcLaneShift {
+  uint32_t Entries[4][256];
+  TzkCrcLaneShift() noexcept {
+    // The shift of each bit, then of each byte value as the sum of its bits.
+    static constexpr uint8_t kZeros[kCrcLane] = {};
+    uint32_t bits[32];
+    for (int b = 0; b < 32; ++b) bits[b] = Crc32cByTable(uint32_t{1} << b, kZeros, kCrcLane);
+    for (int part = 0; part < 4; ++part)
+      for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t shifted = 0;
+        for (int k = 0; k < 8; ++k)
+          if (v & (1u << k)) shifted ^= bits[part * 8 + k];
+        Entries[part][v] = shifted;
+      }
+  }
+  uint32_t operator()(uint32_t s) const noexcept {
+    return Entries[0][s & 0xFF] ^ Entries[1][(s >> 8) & 0xFF] ^ Entries[2][(s >> 16) & 0xFF] ^ Entries[3][s >> 24];
+  }
+};
+
 // The SSE 4.2 instruction computes the same polynomial, reflected, eight
 // bytes at a time; every commit checksums its whole journal, so this is on
 // the commit path (a byte-wise table costs tens of microseconds per commit).
 __attribute__((target("sse4.2"))) uint32_t Crc32cByInstruction(uint32_t crc, const uint8_t* data,
                                                                size_t count) noexcept {
   uint64_t c = crc;
+  if (count >= kCrcLanes * kCrcLane) {
+    static const TzkCrcLaneShift shift;
+    do {
+      uint64_t c1 = 0;
+      uint64_t c2 = 0;
+      for (size_t i = 0; i < kCrcLane; i += 8) {
+        uint64_t w0, w1, w2;
+        std::memcpy(&w0, data + i, 8);
+        std::memcpy(&w1, data + kCrcLane + i, 8);
+        std::memcpy(&w2, data + 2 * kCrcLane + i, 8);
+        c = __builtin_ia32_crc32di(c, w0);
+        c1 = __builtin_ia32_crc32di(c1, w1);
+        c2 = __builtin_ia32_crc32di(c2, w2);
+      }
+      c = shift(shift(static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1)) ^ static_cast<uint32_t>(c2);
+      data += kCrcLanes * kCrcLane;
+      count -= kCrcLanes * kCrcLane;
+    } while (count >= kCrcLanes * kCrcLane);
+  }
   for (; count >= 8; data += 8, count -= 8) {
     uint64_t word;
     std::memcpy(&word, data, 8);
@@ -375,7 +424,20 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
   const uint32_t size = zkBlockSizeOf(block.SizeIndex);
   const std::string& path = block.File->FileName();
   const size_t at = pending_.size();
-  pending_.resize(at + zkJournalRecordSize + size);
+  const uint8_t* image = before ? block.Before : block.After;
+  // Stored as the table file stores it: encrypted, except block 0. A plain
+  // image is appended as it is (no zero fill first: a commit journals a
+  // few whole blocks, and clearing each before the copy doubled the bytes
+  // written).
+  TzkBaseEncryptionEngine* engine = block.Number != 0 ? block.File->EncryptionEngine() : nullptr;
+  pending_.resize(at + zkJournalRecordSize);
+  if (engine) {
+    pending_.resize(at + zkJournalRecordSize + size);
+    engine->Encrypt(image, pending_.data() + at + zkJournalRecordSize, static_cast<int64_t>(block.Number) * size,
+                    size);
+  } else {
+    pending_.insert(pending_.end(), image, image + size);
+  }
   uint8_t* record = pending_.data() + at;
   std::memset(record, 0, zkJournalRecordSize);
   std::memcpy(record, zkJournalRecordSignature.data(), 4);
@@ -384,13 +446,6 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
   record[9] = before ? zkJournalBeforeImage : zkJournalAfterImage;
   record[12] = static_cast<uint8_t>(path.size());
   std::memcpy(record + 13, path.data(), path.size());
-  const uint8_t* image = before ? block.Before : block.After;
-  uint8_t* out = record + zkJournalRecordSize;
-  // Stored as the table file stores it: encrypted, except block 0.
-  if (TzkBaseEncryptionEngine* engine = block.File->EncryptionEngine(); engine && block.Number != 0)
-    engine->Encrypt(image, out, static_cast<int64_t>(block.Number) * size, size);
-  else
-    std::memcpy(out, image, size);
   checksum_ = zkJournalChecksum(checksum_, record, zkJournalRecordSize + size);
   if (pending_.size() >= kPendingLimit) FlushPending();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <unordered_map>
 
@@ -26,6 +27,28 @@ std::vector<TzkBaseFile*> SortedUnique(std::vector<TzkBaseFile*> files) {
   files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
+
+// A journal batch's room for images that are not in memory: `Reset` gives
+// the batch's size, `At` makes the room (uncleared: every byte handed out
+// is written before the journal reads it) on the first image that needs
+// it, and keeps it for later batches of the commit. One piece, so that
+// images read from the table in runs land next to each other.
+class TzkStage {
+ public:
+  void Reset(size_t bytes) noexcept { bytes_ = bytes; }
+  uint8_t* At(size_t offset) {
+    if (capacity_ < bytes_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(bytes_);
+      capacity_ = bytes_;
+    }
+    return data_.get() + offset;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -541,9 +564,11 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
   }
   // Images of the batch that are not in memory are copied here: committed
   // images (from the temporary storage or the table file) and after images
-  // (from the temporary storage).
-  std::vector<uint8_t> beforeStage;
-  std::vector<uint8_t> afterStage;
+  // (from the temporary storage). Each stage is made, uncleared, at the
+  // batch's first image that needs it: most images of a short transaction
+  // are mapped and go to the journal from the cache.
+  TzkStage beforeStage;
+  TzkStage afterStage;
   std::vector<TzkJournalBlock> records;
   std::vector<uint8_t> fromFile;
   std::vector<TzkReadOnlyBlock*> pinned;
@@ -569,8 +594,8 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
       bytes += size;
       ++end;
     }
-    beforeStage.resize(wantBefore ? bytes : 0);
-    afterStage.resize(wantAfter ? bytes : 0);
+    beforeStage.Reset(bytes);
+    afterStage.Reset(bytes);
     records.clear();
     fromFile.clear();
     {
@@ -585,12 +610,12 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
           // the copy's even if the block's objects came back meanwhile).
           TzkJournalBlock jb{&f, work[i].Number, f.SizeIndex(), nullptr, nullptr};
           if (wantBefore) {
-            uint8_t* dst = beforeStage.data() + beforeUsed;
+            uint8_t* dst = beforeStage.At(beforeUsed);
             beforeUsed += size;
             jb.Before = dst;
           }
           if (wantAfter) {
-            uint8_t* dst = afterStage.data() + afterUsed;
+            uint8_t* dst = afterStage.At(afterUsed);
             afterUsed += size;
             ReadImage(work[i].Slot, f.SizeIndex(), dst);
             if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(dst, jb.Number);
@@ -611,7 +636,7 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
           } else if (b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped) {
             jb.Before = b.memory_->Data();
           } else {
-            uint8_t* dst = beforeStage.data() + beforeUsed;
+            uint8_t* dst = beforeStage.At(beforeUsed);
             beforeUsed += size;
             if (b.memory_)
               b.memory_->CopyTo(dst);
@@ -625,7 +650,7 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
           if (image.State() == TzkCacheBlock::kMapped) {
             jb.After = image.Data();
           } else {
-            uint8_t* dst = afterStage.data() + afterUsed;
+            uint8_t* dst = afterStage.At(afterUsed);
             afterUsed += size;
             image.CopyTo(dst);
             if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(dst, b.number_);

@@ -101,10 +101,15 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
       // reads it from the file again. Holding both images doubled the
       // memory of every block a transaction changes. Only for images the
       // file holds as they are: not queued for writing, no snapshot keeping
-      // them, not pinned.
+      // them, not pinned. A short transaction's blocks inside the committed
+      // count are copied all the same (the first kCopiedCommittedImages it
+      // changes): its commit journals their before images from memory,
+      // where each image taken over costs a read of the table file (a
+      // system call, dearer than the copy), and the memory both images
+      // take stays small.
       const bool pastEnd = !b.file_.IsMemoryOnly() && !IsCommittedBlock(b);
       const bool onDisk = !b.file_.IsMemoryOnly() && !b.file_.HasFailed() && snapshotCount_ == 0 &&
-                          b.snapshots_.empty();
+                          b.snapshots_.empty() && level.Transaction().changedCount_ >= kCopiedCommittedImages;
       const bool steal = ((b.file_.Flags() & 7) == zkFileFlagRestructure || pastEnd || onDisk) &&
                          b.pins_.load(std::memory_order_acquire) == 0 && !b.queued_.load() &&
                          b.snapshotLinks_.empty() && b.file_.snapshotLinks_.empty();
