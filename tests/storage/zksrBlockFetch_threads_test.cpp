@@ -205,4 +205,86 @@ TEST(BlockFetchThreads, SnapshotsTakeAndKeepTheRootTogether) {
   table.Close();
 }
 
+// Snapshot lookups (as the server's statements outside a transaction make
+// them) while another thread commits new keys into the same tree: the
+// commits change the root and the leaves that the readers, whose views
+// still see those blocks' committed images, hold pinned. A reader reads the
+// image it fetched as its view has it until it lets it go; every key
+// committed before the reader's view began is found.
+TEST(BlockFetchThreads, LookupsBesideCommitsIntoTheirBlocks) {
+  KeyedTable table(100);
+  constexpr int32_t kFirst = 2000;
+  constexpr int32_t kBatch = 25;
+  constexpr int kCommits = 60;
+  ASSERT_TRUE(table.CommitKeys(0, kFirst));
+
+  constexpr int kReaders = 3;
+  std::latch start(kReaders + 1);
+  std::atomic<int32_t> committed{kFirst};  // keys below are committed
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      KeyedTable::Reader reader(table);
+      start.arrive_and_wait();
+      for (int round = 0; round < 20 || !writerDone.load(); ++round) {
+        const int32_t keys = committed.load();
+        TzkTestTransaction snapshot(table.Manager(), true);
+        // The newest keys (the leaves the writer changes), then a spread.
+        for (int32_t k = keys - 1; k >= keys - 40; --k)
+          if (!reader.Find(&snapshot, k)) wrong++;
+        for (int32_t k = (i + round) % 53; k < keys; k += 53)
+          if (!reader.Find(&snapshot, k)) wrong++;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int c = 0; c < kCommits; ++c) {
+      const int32_t from = kFirst + c * kBatch;
+      if (!table.CommitKeys(from, from + kBatch)) wrong++;
+      committed.store(from + kBatch);
+    }
+    writerDone.store(true);
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  table.Close();
+}
+
+// A path that stepped onto a committed leaf keeps it pinned between steps,
+// parked: commits that change that leaf keep none of its old images for it
+// (the cache would grow by an image a commit while the path sits), and the
+// path's next step still goes on from its key.
+TEST(BlockFetchThreads, ALeafParkedBetweenStepsKeepsNoImagesThroughCommits) {
+  KeyedTable table(100);
+  ASSERT_TRUE(table.CommitKeys(0, 40));  // one leaf, the root
+  {
+    TzkBaseIndexEngine& index = table.Index();
+    KeyedTable::Reader reader(table);
+    std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+    TzkKeyBuffer key(index.KeyEngine());
+    std::vector<uint8_t> record(table.Records().GetRecordLength());
+    const int32_t first = 0;
+    table.Fields().InitRecord(record.data());
+    table.Fields().SetFieldValue(table.KeyField(), record.data(), &first);
+    ASSERT_EQ(index.KeyEngine().BuildKey(record.data(), key.Get(), true, 0), 0);
+    ASSERT_TRUE(index.FindKey(nullptr, key.Get(), nullptr, zkFindFirstEqual, *path, 0, 0, 0));
+    ASSERT_TRUE(index.NextKey(nullptr, *path, nullptr));  // on key 1, the leaf kept
+    ASSERT_TRUE(table.CommitKeys(1000, 1001));
+    const int64_t before = table.Manager().MappedPages();
+    constexpr int kCommits = 40;
+    for (int c = 1; c <= kCommits; ++c) ASSERT_TRUE(table.CommitKeys(1000 + c, 1001 + c));
+    EXPECT_LT(table.Manager().MappedPages() - before, kCommits / 4);
+    ASSERT_TRUE(index.NextKey(nullptr, *path, nullptr));
+    table.Records().Read(nullptr, record.data(), path->RefNr());
+    int32_t stored = -1;
+    std::memcpy(&stored, table.Fields().GetFieldDataPtr(table.KeyField(), record.data()), sizeof stored);
+    EXPECT_EQ(stored, 2);
+    EXPECT_TRUE(reader.Find(nullptr, 1000 + kCommits));
+  }
+  table.Close();
+}
+
 }  // namespace
