@@ -8,7 +8,7 @@
 // AcquireTableLink keys links by table identity), upgrading it in place
 // when it is the table's only granted link of the newest level. A
 // snapshot link reads under the portal's read access too: an outer commit
-// copies into the committed images it may be reading (it holds the
+// replaces the committed images it may be reading (it holds the
 // portal's write access from the start of its transaction end to the
 // release of its links). Every acquisition is released exactly once
 // (TzkCursorTableAccess, RAII).

@@ -110,9 +110,9 @@ TEST_F(BlockFetchTest, AnOwnersCheckAnswersAFetchExpectingNoOwnerButNotTheRevers
 TEST_F(BlockFetchTest, ACommitThatChangesTheOwnerIsSeenByTheNextFetch) {
   struct Case {
     const char* Name;
-    bool ReaderPinsDuringCommit;  // the commit copies into the pinned image
+    bool ReaderPinsDuringCommit;  // the commit replaces the pinned image, which keeps its bytes
   };
-  for (const Case& c : {Case{"image moved in", false}, Case{"copied under a reader's pin", true}}) {
+  for (const Case& c : {Case{"image moved in", false}, Case{"replaced under a reader's pin", true}}) {
     SCOPED_TRACE(c.Name);
     const int32_t before = OwnerOf(nullptr);
     const int32_t after = before == owner_ ? other_ : owner_;
@@ -127,8 +127,8 @@ TEST_F(BlockFetchTest, ACommitThatChangesTheOwnerIsSeenByTheNextFetch) {
       t.Commit();
     }
     if (seen) {
-      // The reader's pinned image kept its address and got the new bytes.
-      EXPECT_EQ(zkLoadLEInt32(seen + table_->File().UsableSize()), after);
+      // The reader's pinned image kept the bytes it was handed.
+      EXPECT_EQ(zkLoadLEInt32(seen + table_->File().UsableSize()), before);
       reader.Release();
     }
     EXPECT_EQ(Fetch(nullptr, before), zkErrFileCorrupt);

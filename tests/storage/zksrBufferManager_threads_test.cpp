@@ -1,11 +1,17 @@
 // The buffer manager under several threads: readers and a writer under
-// eviction, two engines committing on one folder.
+// eviction, a reader's held image through a commit, two engines committing
+// on one folder.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <algorithm>
+#include <cstring>
+#include <latch>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zkllTypes.h"
 #include "zksrBufferManagerTestFixture.h"
@@ -50,6 +56,62 @@ TEST_F(BufferManagerTest, ConcurrentReadersAndWriterUnderEviction) {
   });
   for (auto& th : threads) th.join();
   EXPECT_FALSE(failed);
+}
+
+// A reader holds a block's committed image (pinned, read without the
+// padlock) while another thread commits a change of that block: the bytes
+// the reader was handed stay those of its view until it lets them go, and
+// its next fetch sees the commit. A block emptied by the commit is the
+// same. Blocks written after the commit would take the memory of an image
+// freed too early.
+TEST_F(BufferManagerTest, HeldCommittedImageKeepsItsBytesThroughACommit) {
+  struct Case {
+    const char* name;
+    bool snapshot;  // the reader's view: a snapshot, else the committed one
+    bool emptied;   // the commit marks the block empty instead of writing it
+  };
+  const Case cases[] = {
+      {"committed view", false, false},
+      {"snapshot", true, false},
+      {"committed view, block emptied", false, true},
+      {"snapshot, block emptied", true, true},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TzkBaseFile& f = Create("/held" + std::to_string(at) + ".zk1");
+    TzkBaseFile& other = Create("/other" + std::to_string(at++) + ".zk1");
+    Fill(f, 3, 7);
+    ASSERT_EQ(Get(f, nullptr, 2), 7);  // cached
+    std::latch held(1), committed(1);
+    bool kept = false;
+    std::thread reader([&] {
+      std::unique_ptr<TzkTestTransaction> view;
+      if (c.snapshot) view = std::make_unique<TzkTestTransaction>(manager_, true);
+      TzkBlockRelease r;
+      const uint8_t* image = manager_.GetBlock(f, view.get(), r, false, 2);
+      const std::vector<uint8_t> before(image, image + f.BlockSize());
+      held.count_down();
+      committed.wait();
+      kept = std::memcmp(image, before.data(), before.size()) == 0 && before[100] == 7;
+    });
+    held.wait();
+    {
+      TzkTestTransaction t(manager_);
+      if (c.emptied)
+        manager_.MarkBlockEmpty(f, 2, t);
+      else
+        Put(f, t, 2, 9);
+      t.Commit();
+    }
+    Fill(other, 4, 0x55);
+    committed.count_down();
+    reader.join();
+    EXPECT_TRUE(kept);
+    if (!c.emptied) {
+      EXPECT_EQ(Get(f, nullptr, 2), 9);
+    }
+  }
 }
 
 TEST(BufferManagerEngines, TwoEnginesOnOneFolder) {

@@ -474,6 +474,19 @@ class TzkSqlTableProxy : public TzkObject {
   // filter, an extra or memory index active, no table cursor of its own):
   // the caller sets the range instead.
   bool ReadSoleRecordByIntegerKey(int32_t number, const TzkSqlVariantArray& values, bool& found);
+  // The same answer, one integer value for an index of one integer key
+  // field read by ReadSoleRecordByIntegerValue (its search key made by the
+  // index straight from the value, no bound record written; the index
+  // declines a value outside the field's type, as StoreIntegerEquality
+  // does), anything else (and what that declines) by
+  // ReadSoleRecordByIntegerKey. varUInt64 may lie above the signed range:
+  // the bound record's way decides about it.
+  bool ReadSoleRecordByIntegerValues(int32_t number, const TzkSqlVariantArray& values, bool& found) {
+    if (values.size() == 1 && values[0].IsInteger() && values[0].VarType() != varUInt64 &&
+        ReadSoleRecordByIntegerValue(number, values[0].AsInt64(), found))
+      return true;
+    return ReadSoleRecordByIntegerKey(number, values, found);
+  }
   // The same read in the active index (whichever its number).
   bool ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray& values, bool& found);
   // Whether index `number` (the active one) holds the key of the same kind

@@ -336,14 +336,7 @@ bool TzkSqlTableProxy::ReadSoleRecordByActiveIntegerKey(const TzkSqlVariantArray
   if (!tableCursor_ || !tableCursor_->IndexEngine()) return false;
   const int32_t number = tableCursor_->IndexEngine()->GetIndexId();
   if (!ActiveIndexIs(number)) return false;
-  // One integer value for an index of one integer key field: its search key
-  // made by the index straight from the value, no bound record written (the
-  // index declines a value outside the field's type, as StoreIntegerEquality
-  // does). varUInt64 may lie above the signed range: the general path.
-  if (values.size() == 1 && values[0].IsInteger() && values[0].VarType() != varUInt64 &&
-      ReadSoleRecordByIntegerValue(number, values[0].AsInt64(), found))
-    return true;
-  return ReadSoleRecordByIntegerKey(number, values, found);
+  return ReadSoleRecordByIntegerValues(number, values, found);
 }
 
 bool TzkSqlTableProxy::SoleRecordByIntegerKey(const TzkSqlVariantArray& values, int64_t& refNr) {

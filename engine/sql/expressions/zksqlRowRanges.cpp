@@ -431,14 +431,10 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   // checked or reset and no value fitted (an integer the field's type
   // holds is a key as it is; any other value leaves this path); the factor
   // forced as below. One value of an index over one integer field: the
-  // index makes the search key from it (varUInt64 may lie above the signed
-  // range: the bound record's way decides about it).
+  // index makes the search key from it.
   if (soleLookup) {
     bool found = false;
-    const TzkVariant& first = LowValues[0];
-    if ((n == 1 && first.IsInteger() && first.VarType() != varUInt64 &&
-         Table->ReadSoleRecordByIntegerValue(keyIndex_.number, first.AsInt64(), found)) ||
-        Table->ReadSoleRecordByIntegerKey(keyIndex_.number, LowValues, found)) {
+    if (Table->ReadSoleRecordByIntegerValues(keyIndex_.number, LowValues, found)) {
       if (found) {
         forced = relation.Factor;
         forced->ForceTrue();

@@ -56,6 +56,14 @@ void TzkBlockRelease::ShareFrom(const TzkBlockRelease& other) noexcept {
   }
 }
 
+void TzkBlockRelease::Park() noexcept {
+  if (block_) block_->holds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TzkBlockRelease::Unpark() noexcept {
+  if (block_) block_->holds_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void TzkReleaseList::ReleaseAll() noexcept {
   for (TzkBlockRelease& r : items_) r.Release();
   items_.clear();

@@ -96,6 +96,17 @@ class TzkBlockRelease {
   // its image in place, so a count above 0 only grows here. Nothing is
   // pinned when `other` holds nothing.
   void ShareFrom(const TzkBlockRelease& other) noexcept;
+  // A pin kept between reads by a holder that reads its committed image
+  // again only while the file's view generation is the one it read the
+  // image under (a commit of the block raises it): a commit then need not
+  // keep the image's bytes for it (TzkReadOnlyBlock::retired_). Park after
+  // the last read; Unpark before reading the generation again, and before
+  // the pin is released. Both are read-modify-writes of the block's count
+  // of parked pins, as a commit's read of it is (after its raise): an
+  // unpark after that read reads the count it left, and with it sees the
+  // raise.
+  void Park() noexcept;
+  void Unpark() noexcept;
 
  private:
   friend class TzkBufferManager;  // pins (TzkBufferManager::Pin)

@@ -156,6 +156,13 @@ class TzkBlockObject {
   std::atomic<uint8_t> references_{0};
 };
 
+// A committed image that a commit replaced while a reader may still be
+// reading it (see TzkReadOnlyBlock::retired_), and the one retired before.
+struct TzkRetiredImage {
+  std::unique_ptr<TzkCacheBlock> image;
+  std::unique_ptr<TzkRetiredImage> older;
+};
+
 // The committed image of one block of one file.
 class TzkReadOnlyBlock final : public TzkBlockObject {
  public:
@@ -168,6 +175,8 @@ class TzkReadOnlyBlock final : public TzkBlockObject {
   TzkBaseFile& file_;
   const uint32_t number_;
   std::atomic<int32_t> pins_{0};
+  // Of those pins, the ones parked between reads (TzkBlockRelease::Park).
+  std::atomic<int32_t> holds_{0};
   std::atomic<bool> queued_{false};
   bool zero_ = false;  // created blank: no image, reads as zeros
   // The transaction changing the block and its links in that
@@ -176,6 +185,33 @@ class TzkReadOnlyBlock final : public TzkBlockObject {
   TzkReadOnlyBlock* txPrev_ = nullptr;
   TzkReadOnlyBlock* txNext_ = nullptr;
   std::unique_ptr<TzkModifiedBlock> newest_;
+  // Committed images a commit replaced while they were pinned, newest
+  // first. A pin lets its holder read the image it was handed without the
+  // padlock, so the bytes of a pinned committed image never change: a
+  // commit gives the block a new image and keeps the old one here, out of
+  // the cache's lists and budget, until no pin but the write-out queue's
+  // is left but parked holds (FreeRetiredImages, under the padlock: no
+  // fetch adds a pin then, so a "no reader" answer stays true while it is
+  // held). A parked hold reads its image again only under the view
+  // generation it read it under, which every commit of the block raises.
+  std::unique_ptr<TzkRetiredImage> retired_;
+  // Whether a pin other than the write-out queue's and the parked holds may
+  // hold one of the block's images; called after the commit raised the
+  // file's view generation. The pins first: an unqueue clears the flag, and
+  // a hold let go unparks, before the pin drops, so a pin count read first
+  // never pairs with a smaller count of the others to hide a reader. The
+  // holds are read by a read-modify-write, which reads the newest count:
+  // either a holder's unpark comes before it (and its pin counts as a
+  // reader's), or after it, and then the holder's read of the generation
+  // sees the raise (see TzkBlockRelease::Park).
+  bool MayBeRead() noexcept {
+    const int32_t pins = pins_.load(std::memory_order_acquire);
+    const int32_t others = queued_.load(std::memory_order_acquire) ? 1 : 0;
+    return pins > others && pins > others + holds_.fetch_add(0, std::memory_order_acq_rel);
+  }
+  void FreeRetiredImages() noexcept {
+    if (retired_ && !MayBeRead()) retired_.reset();
+  }
   // Snapshot images.
   int32_t snapshotCounter_ = 0;
   std::vector<std::unique_ptr<TzkBlockSnapShot>> snapshots_;

@@ -56,6 +56,7 @@ void TzkReadOnlyBlock::GhostDropped() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS { ma
 
 int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
   if (b.queued_.load(std::memory_order_acquire) || b.pins_.load(std::memory_order_acquire) > 0) return 0;
+  b.retired_.reset();  // nothing pins the block
   if (!b.file_.IsMemoryOnly() || b.zero_) {
     if (!b.memory_) return 0;
     // The object stays while a transaction, a copy or a snapshot needs it,

@@ -61,6 +61,7 @@ class TzkBlockSnapShot;
 class TzkFileSnapShotLink;
 class TzkBlockSnapShotLink;
 class TzkLevelUndo;
+struct TzkRetiredImage;
 using TzkKeyList = std::vector<std::string>;
 
 // How a fetch checks the block it hands out (`TzkBufferManager::FetchBlock`).
@@ -486,6 +487,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // (queued on a disk file); `early`: a pinned copy stays with the
   // transaction.
   void CommitBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool early) ZK_REQUIRES(padlock_);
+  // A committed image a commit replaced: kept in the block's retired list
+  // when `retire` is given (a reader may hold it), else discarded.
+  void RetireOrDiscard(TzkReadOnlyBlock& block, std::unique_ptr<TzkCacheBlock> replaced,
+                       std::unique_ptr<TzkRetiredImage> retire) noexcept ZK_REQUIRES(padlock_);
   // Checks a committed header image (block 0) as a fetch would and marks
   // it, so that reads after the commit take the shared path.
   void MarkCommittedHeader(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);

@@ -986,7 +986,8 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::TakeHeldLeaf(TzkStaticKeyBstarT
   // The generation says the image is still the transaction's view with
   // the same bytes; the stamp says the path was placed from these bytes. A
   // failed file refuses every read, the held leaf's too (as a fetch would).
-  const bool usable = !BlockAccess().File().HasFailed() && held.Block == path.Leaf && held.Transaction == transaction &&
+  const bool usable = !held.Parked && !BlockAccess().File().HasFailed() && held.Block == path.Leaf &&
+                      held.Transaction == transaction &&
                       held.TransactionNumber == (transaction ? transaction->Number() : 0) &&
                       held.Generation == generation && position >= zkPathCrackBefore &&
                       position <= zkPathOnRecord && path.KeyValid() && Counter(held.Image) == path.ChangeCounter &&
@@ -1004,15 +1005,16 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::TakeHeldLeaf(TzkStaticKeyBstarT
 void TzkStaticKeyBstarTreeIndexEngine::KeepLeaf(TzkStaticKeyBstarTreeIndexPath& path, const TzkOp& op,
                                                 const TzkStepLeaf& from, TzkBlockRelease& release,
                                                 const uint8_t* leaf, int32_t block, bool committed) const {
-  // Only the committed image keeps its address and bytes while pinned
-  // (a commit copies into it and raises the generation); a transaction's
-  // copy or a snapshot's image is fetched again at the next step.
-  if (!committed || !release.Holds()) {
-    path.DropHeld();
-    return;
-  }
+  // Only the committed image is kept (a commit that changes it raises the
+  // generation, and replaces it, parked as the pin is, without keeping its
+  // bytes); a transaction's copy or a snapshot's image is fetched again at
+  // the next step.
+  path.DropHeld();
+  if (!committed || !release.Holds()) return;
   TzkStaticKeyBstarTreeIndexPath::TzkHeldLeaf& held = path.Held;
   held.Release = std::move(release);
+  held.Release.Park();
+  held.Parked = true;
   held.Image = leaf;
   held.Block = block;
   held.Transaction = op.Transaction;
@@ -1281,6 +1283,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::Step(TzkBaseTransaction* transaction, Tzk
   TzkStepLeaf from;
   from.Pinned = &pinned;
   from.Keep = true;
+  p.Held.Unpark();  // before the generation is read (TzkBlockRelease::Park)
   from.Generation = BlockAccess().File().ViewGeneration();
   if (p.Position() == zkPathNone) {
     p.DropHeld();

@@ -103,16 +103,29 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   // counter and transaction number) is the path's; otherwise it is let go
   // and the path refreshed as without it. Never copied (Assign, Clone);
   // let go by Reset and with the path.
+  // Between steps the pin is parked (TzkBlockRelease::Park): a commit may
+  // replace the image without keeping it, and the next step unparks it
+  // before it reads the generation.
   struct TzkHeldLeaf {
+    TzkHeldLeaf() = default;
+    TzkHeldLeaf(const TzkHeldLeaf&) = delete;
+    TzkHeldLeaf& operator=(const TzkHeldLeaf&) = delete;
+    ~TzkHeldLeaf() { Unpark(); }
+    void Unpark() noexcept {
+      if (Parked) Release.Unpark();
+      Parked = false;
+    }
     TzkBlockRelease Release;
     const uint8_t* Image = nullptr;
     int32_t Block = -1;
     const TzkBaseTransaction* Transaction = nullptr;
     int64_t TransactionNumber = 0;
     uint64_t Generation = 0;
+    bool Parked = false;
   };
   TzkHeldLeaf Held;
   void DropHeld() noexcept {
+    Held.Unpark();
     Held.Release.Release();
     Held.Image = nullptr;
     Held.Block = -1;

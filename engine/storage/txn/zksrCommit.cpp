@@ -68,11 +68,26 @@ void TzkBufferManager::StampHeaderBlocks(TzkBaseTransaction& t) {
   }
 }
 
+void TzkBufferManager::RetireOrDiscard(TzkReadOnlyBlock& b, std::unique_ptr<TzkCacheBlock> replaced,
+                                       std::unique_ptr<TzkRetiredImage> retire) noexcept {
+  if (retire) {
+    retire->image = std::move(replaced);
+    retire->older = std::move(b.retired_);
+    b.retired_ = std::move(retire);
+  } else {
+    // Nobody's any more (an image only the write-out queue pins is read by
+    // the write-out under the padlock, which finds the new one): the next
+    // copy of a block takes its memory.
+    DiscardImage(std::move(replaced));
+  }
+}
+
 void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool early) {
   TzkModifiedBlock* m = b.newest_.get();
   if (!m || m->txLevel_ != t.currentLevel_.get()) return;
   TzkBaseFile& f = b.file_;
   f.RaiseViewGeneration();
+  b.FreeRetiredImages();
   const bool memoryOnly = f.IsMemoryOnly();
   if (m->memory_ && m->memory_->State() == TzkCacheBlock::kMapped && !m->blank_)
     zkStoreLE64(m->memory_->Data() + 8, static_cast<uint64_t>(t.number_));
@@ -81,28 +96,28 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   const bool wasBlank = m->blank_;
   const bool inTable = m->ImageInTable();
   const bool pinned = b.pins_.load(std::memory_order_acquire) > 0;
+  // A mapped committed image a reader may hold keeps its bytes: it is
+  // retired (TzkReadOnlyBlock::retired_), never written over. The node is
+  // made first: nothing has changed yet when that fails.
+  const bool read = b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped && b.MayBeRead();
+  std::unique_ptr<TzkRetiredImage> retire = read ? std::make_unique<TzkRetiredImage>() : nullptr;
   if (early && pinned) {
     // The pinned level copy stays with the transaction; the committed image
     // becomes a copy of it.
     if (m->memory_) {
-      if (!b.memory_ || b.memory_->State() != TzkCacheBlock::kMapped) {
+      if (!b.memory_ || b.memory_->State() != TzkCacheBlock::kMapped || retire) {
+        auto image = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
         Unlist(b);
-        b.memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
+        std::unique_ptr<TzkCacheBlock> replaced = std::exchange(b.memory_, std::move(image));
+        RetireOrDiscard(b, std::move(replaced), std::move(retire));
       }
       b.memory_->CopyFrom(*m->memory_);
     }
   } else {
-    if (pinned && b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped && m->memory_) {
-      // Readers hold the committed image: it keeps its address.
-      b.memory_->CopyFrom(*m->memory_);
-    } else {
-      Unlist(b);
-      // The image replaced of a block nobody pins is nobody's any more:
-      // the next copy of a block takes its memory.
-      std::unique_ptr<TzkCacheBlock> replaced = std::exchange(b.memory_, std::move(m->memory_));
-      if (!pinned) DiscardImage(std::move(replaced));
-      b.level_ = 0;
-    }
+    Unlist(b);
+    // The copy's image becomes the committed one.
+    RetireOrDiscard(b, std::exchange(b.memory_, std::move(m->memory_)), std::move(retire));
+    b.level_ = 0;
     FreeNewestCopy(b);
     UnlinkBlockFromTransaction(b);
   }
@@ -719,6 +734,7 @@ void TzkBufferManager::ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, siz
     TzkReadOnlyBlock& b = *blocks[i];
     b.queued_.store(false, std::memory_order_release);
     b.pins_.fetch_sub(1, std::memory_order_acq_rel);
+    b.FreeRetiredImages();
     // A committed image that stayed in the temporary storage is on disk
     // now; the table serves it from here on.
     if (b.memory_ && b.memory_->State() != TzkCacheBlock::kMapped && b.pins_.load(std::memory_order_acquire) == 0) {

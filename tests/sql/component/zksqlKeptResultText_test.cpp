@@ -31,22 +31,35 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
  protected:
   void SetUp() override {
     Open();
-    std::string rows;
-    for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
     for (const std::string& text :
          {std::string("CREATE TABLE SQ (K INTEGER, V INTEGER)"), std::string("CREATE UNIQUE INDEX SQK ON SQ (K)"),
-          "INSERT INTO SQ VALUES " + rows, std::string("CREATE TABLE SR (K INTEGER, W INTEGER)"),
+          "INSERT INTO SQ VALUES " + SqRows(), std::string("CREATE TABLE SR (K INTEGER, W INTEGER)"),
           std::string("CREATE UNIQUE INDEX SRK ON SR (K)"),
           std::string("INSERT INTO SR VALUES (0, 0), (1, 1), (2, 2), (3, 3), (5, 1), (6, 2)")})
+      ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  }
+
+  // The rows of SQ: K from 1 to 20, V = K * 3 % 7.
+  static std::string SqRows() {
+    std::string rows;
+    for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
+    return rows;
+  }
+  // SQN: SQ's rows in a table without an index, the reference of a read by
+  // SQ's key.
+  void MakeUnindexedTwin() {
+    for (const std::string& text :
+         {std::string("CREATE TABLE SQN (K INTEGER, V INTEGER)"), "INSERT INTO SQN VALUES " + SqRows()})
       ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   }
 
   // Runs the prepared statement with the parameters; the cursor it hands
   // out (nullptr after a failure, whose message goes to `failure`).
   // Without `reply` the cursor is not made read-only (as for a caller in
-  // the process that asks for no reply).
+  // the process that asks for no reply); `replyBytes` gets the reply.
   TzkServerObjectPtr<TzkAbstractCursor> Exec(TzkAbstractStatement& statement, const TKeptResultParams& values,
-                                             std::string* failure = nullptr, bool reply = true) {
+                                             std::string* failure = nullptr, bool reply = true,
+                                             std::vector<uint8_t>* replyBytes = nullptr) {
     TzkSqlParamList params;
     for (const auto& value : values) params.push_back(IntParam(1, value));
     TzkMemoryStream ignored;
@@ -59,12 +72,12 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
     } else {
       EXPECT_EQ(0, code) << Parked();
     }
+    if (replyBytes) *replyBytes = Bytes(replyStream);
     return cursor;
   }
 
-  // What a new statement answers: the text with each "?" replaced by its
-  // value in order.
-  std::vector<std::string> Fresh(const std::string& text, const TKeptResultParams& values) {
+  // The text with each "?" replaced by its value in order.
+  static std::string WithValues(const std::string& text, const TKeptResultParams& values) {
     std::string sql = text;
     size_t at = 0;
     for (const auto& value : values) {
@@ -73,7 +86,27 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
       sql.replace(at, 1, literal);
       at += literal.size();
     }
-    return QueryRows(sql);
+    return sql;
+  }
+  // What a new statement answers.
+  std::vector<std::string> Fresh(const std::string& text, const TKeptResultParams& values) {
+    return QueryRows(WithValues(text, values));
+  }
+
+  // The rows of a result of columns V and K read backwards from the end,
+  // given in table order as TextRowsOf gives them ("-" for a NULL V).
+  static std::vector<std::string> RowsBackwards(TzkAbstractCursor& cursor) {
+    std::vector<std::string> rows;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(0, cursor.SetToEnd());
+    while (cursor.Prior(false, record.data()) == 0) {
+      TzkVariant v, k;
+      fields.ReadFieldAsVariant(record.data(), 0, v);
+      fields.ReadFieldAsVariant(record.data(), 1, k);
+      rows.insert(rows.begin(), (v.IsNull() ? std::string("-") : v.AsAnsiString()) + "|" + k.AsAnsiString());
+    }
+    return rows;
   }
 
   static TzkServerRootTable& KeptResultTableOf(TzkAbstractCursor& cursor) {
@@ -625,17 +658,8 @@ TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndO
   // The reply without its first four bytes (the cursor's handle).
   const auto execute = [&](TzkAbstractStatement& statement, const TKeptResultParams& values,
                            std::vector<uint8_t>* reply) {
-    TzkSqlParamList params;
-    for (const auto& value : values) params.push_back(IntParam(1, value));
-    TzkMemoryStream ignored;
-    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    TzkMemoryStream stream;
-    EXPECT_EQ(0, statement.Exec(cursor, 0, &stream)) << Parked();
-    if (reply) {
-      *reply = Bytes(stream);
-      reply->erase(reply->begin(), reply->begin() + std::min<size_t>(4, reply->size()));
-    }
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(statement, values, nullptr, true, reply);
+    if (reply) reply->erase(reply->begin(), reply->begin() + std::min<size_t>(4, reply->size()));
     return cursor ? TextRowsOf(*cursor) : std::vector<std::string>{"no cursor"};
   };
   std::vector<uint8_t> firstReply;
@@ -1249,14 +1273,7 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
   const std::string text = "SELECT K, V FROM SQ WHERE K >= ? AND K < ?";
   const auto execute = [&](TzkAbstractStatement& statement, const TKeptResultParams& values,
                            std::vector<uint8_t>& reply) {
-    TzkSqlParamList params;
-    for (const auto& value : values) params.push_back(IntParam(1, value));
-    TzkMemoryStream ignored;
-    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    TzkMemoryStream stream;
-    EXPECT_EQ(0, statement.Exec(cursor, 0, &stream)) << Parked();
-    reply = Bytes(stream);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(statement, values, nullptr, true, &reply);
     // The handle (the cursor's address) aside.
     EXPECT_GE(reply.size(), 4u);
     if (reply.size() >= 4) std::fill(reply.begin(), reply.begin() + 4, uint8_t{0});
@@ -1558,19 +1575,6 @@ TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
       {"SELECT V, K FROM SQ WHERE K = ?", {{2}, {3}, {3}, {99}, {4}, {5}, {std::nullopt}, {6}, {7}, {7}}},
       {"SELECT V, K FROM SQ WHERE K BETWEEN ? AND ?", {{2, 2}, {3, 3}, {4, 5}, {6, 6}, {50, 60}, {7, 7}, {7, 7}}},
   };
-  const auto backwards = [](TzkAbstractCursor& cursor) {
-    std::vector<std::string> rows;
-    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(0, cursor.SetToEnd());
-    while (cursor.Prior(false, record.data()) == 0) {
-      TzkVariant v, k;
-      fields.ReadFieldAsVariant(record.data(), 0, v);
-      fields.ReadFieldAsVariant(record.data(), 1, k);
-      rows.insert(rows.begin(), (v.IsNull() ? std::string("-") : v.AsAnsiString()) + "|" + k.AsAnsiString());
-    }
-    return rows;
-  };
   for (const TCase& c : cases) {
     auto statement = Prepared(c.Text);
     for (const TKeptResultParams& run : c.Runs) {
@@ -1579,7 +1583,7 @@ TEST_F(SqlKeptResultTextTest, AOneRowResultReadsWhatItsTableHolds) {
       ASSERT_TRUE(cursor) << c.Text;
       EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text;
       EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " (read again)";
-      EXPECT_EQ(backwards(*cursor), expected) << c.Text << " (backwards)";
+      EXPECT_EQ(RowsBackwards(*cursor), expected) << c.Text << " (backwards)";
       EXPECT_EQ(Checked(*cursor), std::make_pair(std::string(), static_cast<int32_t>(expected.size()))) << c.Text;
     }
     // Writable (no reply): the client's writes are what it reads next.
@@ -1653,19 +1657,6 @@ TEST_F(SqlKeptResultTextTest, AResultFlippingBetweenOneRowAndNoneReadsWhatItsTab
       {"SELECT V, K FROM SQ WHERE K = ?",
        {{{2}, true}, {{99}, true}, {{99}, true}, {{3}, true}, {{98}, false}, {{4}, false}, {{97}, true}, {{5}, true}}},
   };
-  const auto backwards = [](TzkAbstractCursor& cursor) {
-    std::vector<std::string> rows;
-    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(0, cursor.SetToEnd());
-    while (cursor.Prior(false, record.data()) == 0) {
-      TzkVariant v, k;
-      fields.ReadFieldAsVariant(record.data(), 0, v);
-      fields.ReadFieldAsVariant(record.data(), 1, k);
-      rows.insert(rows.begin(), (v.IsNull() ? std::string("-") : v.AsAnsiString()) + "|" + k.AsAnsiString());
-    }
-    return rows;
-  };
   for (const TCase& c : cases) {
     auto statement = Prepared(c.Text);
     std::string kept;
@@ -1686,7 +1677,7 @@ TEST_F(SqlKeptResultTextTest, AResultFlippingBetweenOneRowAndNoneReadsWhatItsTab
       }
       EXPECT_EQ(TextRowsOf(*cursor), expected) << step;
       EXPECT_EQ(TextRowsOf(*cursor), expected) << step << " (read again)";
-      EXPECT_EQ(backwards(*cursor), expected) << step << " (backwards)";
+      EXPECT_EQ(RowsBackwards(*cursor), expected) << step << " (backwards)";
       EXPECT_EQ(Checked(*cursor), std::make_pair(std::string(), static_cast<int32_t>(expected.size()))) << step;
     }
     // Writable (no reply) over none: the row the client adds is read.
@@ -1721,10 +1712,7 @@ TEST_F(SqlKeptResultTextTest, AResultFlippingBetweenOneRowAndNoneReadsWhatItsTab
 // of one name in two databases answer each their own rows.
 TEST_F(SqlKeptResultTextTest, AFirstExecutionReadsItsKeyedRowAsTheRowBuilder) {
   const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
-  std::string rows;
-  for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
-  run("CREATE TABLE SQN (K INTEGER, V INTEGER)");
-  run("INSERT INTO SQN VALUES " + rows);
+  ASSERT_NO_FATAL_FAILURE(MakeUnindexedTwin());
   // "@" stands for SQ (the statement under test) or SQN (the reference).
   const std::vector<std::string> texts = {"SELECT * FROM @ WHERE K = %d", "SELECT V, K FROM @ WHERE K = %d",
                                           "SELECT T.* FROM @ T WHERE T.K = %d", "SELECT * FROM @ WHERE %d = K"};
@@ -1829,10 +1817,7 @@ TEST_F(SqlKeptResultTextTest, AFirstExecutionsKeyedRowFollowsTheTransactionItRun
   TOtherSession other;
   ASSERT_NO_FATAL_FAILURE(OpenOther(other));
   const auto run = [&](const std::string& sql) { ASSERT_EQ(0, Run(sql, &message_)) << sql << ": " << message_; };
-  std::string rows;
-  for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
-  run("CREATE TABLE SQN (K INTEGER, V INTEGER)");
-  run("INSERT INTO SQN VALUES " + rows);
+  ASSERT_NO_FATAL_FAILURE(MakeUnindexedTwin());
   // "#" stands for SQ (under test) and SQN (the reference) in turn.
   const auto both = [&](TzkAbstractDatabase* database, const std::string& text) {
     for (const char* table : {"SQ", "SQN"}) {
@@ -1997,13 +1982,7 @@ TEST_F(SqlKeptResultTextTest, AKeyLookupWithOtherFactorsAnswersAsTheRowBuilder) 
         std::string literal;
         for (const auto& v : run) literal += (v ? std::to_string(*v) : std::string("NULL")) + " ";
         const std::string what = step + ": " + cases[s].Text + " with " + literal;
-        std::string sql = cases[s].Text;
-        for (size_t at = 0; const auto& v : run) {
-          at = sql.find('?', at);
-          const std::string value = v ? std::to_string(*v) : std::string("CAST(NULL AS INTEGER)");
-          sql.replace(at, 1, value);
-          at += value.size();
-        }
+        const std::string sql = WithValues(cases[s].Text, run);
         std::string freshFailure;
         const TzkErrorCode freshCode = Run(sql, &freshFailure);
         const uint64_t before = selects[s]->KeyedRowCount();
