@@ -140,6 +140,7 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   };
   TzkHeldRoot HeldRoot;
   void DropHeldRoot() noexcept {
+    if (!HeldRoot.Image) return;  // (pinned only with its image)
     HeldRoot.Release.Release();
     HeldRoot.Image = nullptr;
     HeldRoot.Block = -1;
