@@ -3,7 +3,9 @@
 // and fetches the path's leaf at every step (a fresh clone of the path
 // holds no leaf), while other transactions commit inserts, deletes and
 // splits between the steps, while the walking transaction changes the
-// tree itself, and while a small cache evicts around the walk.
+// tree itself, and while a small cache evicts around the walk. Exact
+// lookups that keep their root pinned in the path (the held root) against
+// fresh paths the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +332,101 @@ TEST_F(IndexSteps, AFailedFileRefusesTheHeldLeafToo) {
   ASSERT_TRUE(Tree(1).NextKey(nullptr, *path, nullptr));
   File().MarkFailed();
   EXPECT_ANY_THROW(Tree(1).NextKey(nullptr, *path, nullptr));
+}
+
+// An exact lookup under a root stamp leaves the root it read pinned in its
+// path for the path's next one (HeldRoot). One path, looked up through by a
+// reader of the committed state, a snapshot and the writer in turn, answers
+// as a fresh path does while another transaction commits a root split, the
+// writer splits the root in a nested level and rolls it back, and the path
+// passes from one transaction to another.
+TEST_F(IndexSteps, AHeldRootAnswersAsAFreshPathAcrossCommitsLevelsAndTransactions) {
+  Build(300, 41);
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  std::unique_ptr<TzkBaseIndexPath> kept = tree.CreatePath();
+  const auto& keptTree = static_cast<const TzkStaticKeyBstarTreeIndexPath&>(*kept);
+  auto hit = [&](TzkBaseTransaction* t, TzkBaseIndexPath& path, const TzkBytes& key, int64_t refNr) {
+    return tree.FindKey(t, key.data(), nullptr, zkFindHitEqual, path, refNr, 0, 0);
+  };
+  // Each key of `present` found and of `absent` not through `t`, by the
+  // kept path and by a fresh one.
+  auto check = [&](TzkBaseTransaction* t, const std::map<int64_t, TzkBytes>& present,
+                   const std::map<int64_t, TzkBytes>& absent, const char* what) {
+    SCOPED_TRACE(what);
+    for (const bool expected : {true, false}) {
+      for (const auto& [refNr, key] : expected ? present : absent) {
+        std::unique_ptr<TzkBaseIndexPath> fresh = tree.CreatePath();
+        EXPECT_EQ(hit(t, *fresh, key, refNr), expected) << "fresh, ref " << refNr;
+        EXPECT_EQ(hit(t, *kept, key, refNr), expected) << "kept, ref " << refNr;
+        if (HasFailure()) return;
+      }
+    }
+  };
+  auto rootOf = [&] {
+    int32_t root = 0, nodes = 0;
+    uint32_t keys = 0;
+    HeaderOf(1, root, nodes, keys);
+    return root;
+  };
+  auto without = [](const std::map<int64_t, TzkBytes>& all, const std::map<int64_t, TzkBytes>& less) {
+    std::map<int64_t, TzkBytes> out;
+    for (const auto& [refNr, key] : all)
+      if (!less.count(refNr)) out[refNr] = key;
+    return out;
+  };
+  TzkTestTransaction reader(manager_, false);
+  const std::map<int64_t, TzkBytes> first = keys_;
+  check(&reader, first, {}, "the reader");
+  EXPECT_TRUE(keptTree.HoldsRoot());
+  auto snapshot = std::make_unique<TzkTestTransaction>(manager_, true);
+  check(snapshot.get(), first, {}, "the snapshot");
+  EXPECT_TRUE(keptTree.HoldsRoot());
+  // Another transaction's commit splits the root: the reader sees the new
+  // tree, the snapshot its own.
+  check(&reader, first, {}, "the reader again");
+  const int32_t rootBefore = rootOf();
+  Insert(1500);
+  CommitAndRenew();
+  ASSERT_NE(rootOf(), rootBefore);
+  const std::map<int64_t, TzkBytes> committed = keys_;
+  check(&reader, committed, {}, "the reader after the split");
+  check(snapshot.get(), first, without(committed, first), "the snapshot after the split");
+  snapshot.reset();
+  // The writer holds the committed root until its own nested level splits
+  // it, and after the level's rollback.
+  check(&Tx(), committed, {}, "the writer before its changes");
+  EXPECT_TRUE(keptTree.HoldsRoot());
+  Tx().StartLevel();
+  Insert(3000);
+  ASSERT_NE(rootOf(), rootBefore);
+  const std::map<int64_t, TzkBytes> rolledBack = without(keys_, committed);
+  check(&Tx(), keys_, {}, "the writer's nested level");
+  EXPECT_FALSE(keptTree.HoldsRoot());
+  check(&reader, committed, rolledBack, "the reader beside the nested level");
+  Tx().Rollback();
+  keys_ = committed;
+  check(&Tx(), committed, rolledBack, "the writer after its rollback");
+  check(&reader, committed, rolledBack, "the reader after the rollback");
+  CommitAndRenew();
+  check(&reader, committed, rolledBack, "the reader after the writer's commit");
+}
+
+// A tree of one node: the held root is the leaf the lookup ends in, and a
+// file whose commit failed refuses it as a fetch would.
+TEST_F(IndexSteps, AFailedFileRefusesTheHeldRootToo) {
+  Build(2, 3);
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  ASSERT_EQ(nodes, 1);
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  std::unique_ptr<TzkBaseIndexPath> path = tree.CreatePath();
+  TzkTestTransaction reader(manager_, false);
+  const auto& [refNr, key] = *keys_.begin();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tree.FindKey(&reader, key.data(), nullptr, zkFindHitEqual, *path, refNr, 0, 0));
+  ASSERT_TRUE(static_cast<const TzkStaticKeyBstarTreeIndexPath&>(*path).HoldsRoot());
+  File().MarkFailed();
+  EXPECT_ANY_THROW(tree.FindKey(&reader, key.data(), nullptr, zkFindHitEqual, *path, refNr, 0, 0));
 }
 
 // A 1 MB cache (256 blocks) and a tree of several times that many leaves:

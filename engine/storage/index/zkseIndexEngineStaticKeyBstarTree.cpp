@@ -594,12 +594,51 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, Tz
 }
 
 uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release,
-                                                    bool forChange) {
-  uint8_t* node = ReadNode(op, block, release, forChange, 0);
+                                                    bool forChange, bool* committed) {
+  uint8_t* node = ReadNode(op, block, release, forChange, 0, committed);
   // A leaf at the root is the whole tree: the index has one node.
   if (Kind(node) == zkNodeLeaf && op.NodeCount() != 1) {
     release.Release();
     RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.NodeCount()));
+  }
+  return node;
+}
+
+const uint8_t* TzkStaticKeyBstarTreeIndexEngine::StampedRoot(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path,
+                                                             int32_t block, TzkBlockRelease& release) {
+  TzkStaticKeyBstarTreeIndexPath::TzkHeldRoot& held = path.HeldRoot;
+  // (A stamp is taken only with a transaction.)
+  const TzkBaseTransaction& transaction = *op.Transaction;
+  const void* view = transaction.View();
+  const uint64_t epoch = transaction.SnapshotEpoch();
+  if (held.Image) {
+    // The generation says the committed image has kept the bytes it had
+    // when it was fetched, and the view that fetched it sees it still; the
+    // stamp names the block as the root. A failed file refuses every read,
+    // the held root's too (as a fetch would).
+    if (held.Block == block && held.Generation == op.RootGeneration &&
+        (op.RootForAny || (view && held.View == view && held.Epoch == epoch)) &&
+        !BlockAccess().File().HasFailed()) {
+      // The checks a read makes of a node, on bytes that passed them.
+      CheckNode(op, held.Image, block, 0);
+      if (Kind(held.Image) == zkNodeLeaf && op.NodeCount() != 1)
+        RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.NodeCount()));
+      return held.Image;
+    }
+    path.DropHeldRoot();
+  }
+  bool committed = false;
+  const uint8_t* node = ReadRoot(op, block, release, false, &committed);
+  // Only the committed image keeps its address and bytes while pinned (a
+  // commit copies into it and raises the generation); a transaction's copy
+  // or a snapshot's kept image is fetched again at the next search.
+  if (committed && release.Holds()) {
+    held.Release = std::move(release);
+    held.Image = node;
+    held.Block = block;
+    held.View = view;
+    held.Epoch = epoch;
+    held.Generation = op.RootGeneration;
   }
   return node;
 }
@@ -678,7 +717,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
   bool found = false;
   for (int32_t level = 0;; ++level) {
     if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
-    node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
+    if (level != 0)
+      node = ReadNode(op, block, release, false, 0);
+    else if (op.HoldRoot)
+      node = StampedRoot(op, path, block, release);
+    else
+      node = ReadRoot(op, block, release, false);
     if (Kind(node) == zkNodeLeaf) break;
     const int32_t position = SearchInternal(node, key, refNr, useRef, f, p, found);
     block = Child(node, position);
@@ -1162,10 +1206,17 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   // the file only (a writer's lookups meet its own copies, and its changes
   // move the view anyway).
   TzkBaseFile& file = BlockAccess().File();
-  if (!transaction || transaction->HasChangedFile(file)) return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  if (!transaction || transaction->HasChangedFile(file)) {
+    p.DropHeldRoot();
+    return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  }
   const uint64_t generation = file.ViewGeneration();
   const uint64_t epoch = file.BufferManager() ? file.BufferManager()->SnapshotEpoch() : 0;
   if (TakeRootStamp(*transaction, generation, op)) {
+    // A search that reads each node once may take its root from the path
+    // (and leave it there); a holding one lends its nodes to the op.
+    op.HoldRoot = !op.HoldNodes;
+    op.RootGeneration = generation;
     try {
       const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
       if (file.ViewGeneration() == generation) return answer;
@@ -1176,6 +1227,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
     }
     // The view moved during the search: again through the header.
     op.KnownRoot = false;
+    op.HoldRoot = false;
     const bool holding = op.HoldNodes;
     op.DropHeldNodes();
     if (holding) op.StartHolding();
@@ -1202,6 +1254,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction& t
   if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= epoch && transaction.SnapshotEpoch() != keeper)
     return false;
   stampTakes_.fetch_add(1, std::memory_order_relaxed);
+  // A transaction that has not changed the file sees the committed image
+  // of every block of it unless it is a snapshot that a commit since its
+  // start left images of its own: not one begun after this stamp was kept
+  // (the generation has not moved since its reading before the keeper's
+  // search).
+  op.RootForAny = !transaction.IsSnapshot() || transaction.SnapshotEpoch() > epoch;
   op.KnownRoot = true;
   op.StampRoot = root;
   op.StampNodeCount = nodeCount;

@@ -131,6 +131,34 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
     Held.Block = -1;
   }
   bool HoldsLeaf() const noexcept { return Held.Image != nullptr; }
+
+  // The root node an exact search under a root stamp read last (see
+  // TzkStaticKeyBstarTreeIndexEngine::StampedRoot), kept pinned for the
+  // path's next such search when it was the committed image: a keyed read
+  // per statement then fetches the root no more. It serves while the
+  // file's view generation is the one read before it was fetched and it is
+  // the stamp's root block, to a search whose view of the file is the
+  // committed images (a reader that is no snapshot, a snapshot begun after
+  // the stamp was kept) or through the snapshot view (object and epoch) it
+  // was fetched through; otherwise it is let go and fetched again. Unlike
+  // the held leaf it stays across Reset (a cursor's lookup sets its path to
+  // BOF before and after); never copied; let go with the path.
+  struct TzkHeldRoot {
+    TzkBlockRelease Release;
+    const uint8_t* Image = nullptr;
+    int32_t Block = -1;
+    const void* View = nullptr;
+    uint64_t Epoch = 0;
+    uint64_t Generation = 0;
+  };
+  TzkHeldRoot HeldRoot;
+  void DropHeldRoot() noexcept {
+    if (!HeldRoot.Image) return;  // (pinned only with its image)
+    HeldRoot.Release.Release();
+    HeldRoot.Image = nullptr;
+    HeldRoot.Block = -1;
+  }
+  bool HoldsRoot() const noexcept { return HeldRoot.Image != nullptr; }
 };
 
 class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
@@ -301,7 +329,13 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   uint8_t* ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange, uint8_t kind,
                     bool* committed = nullptr);
   // The root: also checks that a leaf root is the only node.
-  uint8_t* ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange);
+  uint8_t* ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange, bool* committed = nullptr);
+  // The root of an exact search under a root stamp (op.HoldRoot): the
+  // path's held root when it may serve (see
+  // TzkStaticKeyBstarTreeIndexPath::HeldRoot), else read into `release`
+  // and, when it is the committed image, its pin moved to the path.
+  const uint8_t* StampedRoot(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path, int32_t block,
+                             TzkBlockRelease& release);
   void CheckNode(const TzkOp& op, const uint8_t* node, int32_t block, uint8_t kind) const;
   [[noreturn]] void RaiseCorrupt(int64_t block, std::string_view what) const;
   uint8_t* NewNode(TzkOp& op, uint8_t kind, TzkBlockRelease& release);

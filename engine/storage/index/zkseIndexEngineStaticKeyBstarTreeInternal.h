@@ -167,6 +167,14 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   bool KnownRoot = false;
   int32_t StampRoot = -1;
   int32_t StampNodeCount = 0;
+  // An exact search under the root stamp taken at view generation
+  // `RootGeneration` (read before any fetch): its root may be the path's
+  // held one (StampedRoot).
+  bool HoldRoot = false;
+  uint64_t RootGeneration = 0;
+  // The stamp's taker sees only committed images of the file at that
+  // generation: a root held by another transaction's search serves it.
+  bool RootForAny = false;
   // A removal rebalanced nodes (a path's leaf may have changed again).
   bool Rebalanced = false;
   uint64_t LeafSteps = 0;
