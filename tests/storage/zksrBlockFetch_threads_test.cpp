@@ -102,6 +102,9 @@ class KeyedTable {
       return stored == k;
     }
 
+    // Whether the path keeps a tree root pinned (between lookups).
+    bool HoldsRoot() const { return static_cast<const TzkStaticKeyBstarTreeIndexPath&>(*path_).HoldsRoot(); }
+
    private:
     KeyedTable& table_;
     std::vector<uint8_t> record_;
@@ -283,6 +286,36 @@ TEST(BlockFetchThreads, ALeafParkedBetweenStepsKeepsNoImagesThroughCommits) {
     std::memcpy(&stored, table.Fields().GetFieldDataPtr(table.KeyField(), record.data()), sizeof stored);
     EXPECT_EQ(stored, 2);
     EXPECT_TRUE(reader.Find(nullptr, 1000 + kCommits));
+  }
+  table.Close();
+}
+
+// A reader's keyed lookups keep the root they read pinned in their path
+// between lookups, parked: commits that change the root (a one-node tree:
+// each new key goes into it) keep none of its old images for the path, and
+// the path's next lookup answers from the new root.
+TEST(BlockFetchThreads, ARootParkedBetweenLookupsKeepsNoImagesThroughCommits) {
+  KeyedTable table(100);
+  ASSERT_TRUE(table.CommitKeys(0, 40));  // one leaf, the root
+  {
+    KeyedTable::Reader reader(table);
+    TzkTestTransaction t(table.Manager(), false);
+    // The first lookup keeps the root stamp, the next ones hold the root.
+    for (int32_t k = 0; k < 3; ++k) ASSERT_TRUE(reader.Find(&t, k));
+    ASSERT_TRUE(reader.HoldsRoot());
+    ASSERT_TRUE(table.CommitKeys(1000, 1001));
+    const int64_t before = table.Manager().MappedPages();
+    constexpr int kCommits = 40;
+    for (int c = 1; c <= kCommits; ++c) ASSERT_TRUE(table.CommitKeys(1000 + c, 1001 + c));
+    EXPECT_LT(table.Manager().MappedPages() - before, kCommits / 4);
+    ASSERT_TRUE(reader.HoldsRoot());  // the pin stays until the next lookup
+    // Through the header (the stamp is stale), then through a new held root.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(reader.Find(&t, 1000 + kCommits));
+      EXPECT_TRUE(reader.Find(&t, 7));
+      EXPECT_FALSE(reader.Find(&t, 1001 + kCommits));
+    }
+    EXPECT_TRUE(reader.HoldsRoot());
   }
   table.Close();
 }

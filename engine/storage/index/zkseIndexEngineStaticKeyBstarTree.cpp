@@ -612,8 +612,9 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::StampedRoot(TzkOp& op, TzkStati
   const void* view = transaction.View();
   const uint64_t epoch = transaction.SnapshotEpoch();
   if (held.Image) {
-    // The generation says the committed image has kept the bytes it had
-    // when it was fetched, and the view that fetched it sees it still; the
+    // The generation (read after the unpark) says no commit has replaced
+    // the committed image since it was fetched, so its bytes are the
+    // block's still, and the view that fetched it sees it still; the
     // stamp names the block as the root. A failed file refuses every read,
     // the held root's too (as a fetch would).
     if (held.Block == block && held.Generation == op.RootGeneration &&
@@ -629,9 +630,10 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::StampedRoot(TzkOp& op, TzkStati
   }
   bool committed = false;
   const uint8_t* node = ReadRoot(op, block, release, false, &committed);
-  // Only the committed image keeps its address and bytes while pinned (a
-  // commit copies into it and raises the generation); a transaction's copy
-  // or a snapshot's kept image is fetched again at the next search.
+  // Only the committed image is kept (a commit that changes it raises the
+  // generation, and replaces it, parked as the pin is between searches,
+  // without keeping its bytes); a transaction's copy or a snapshot's kept
+  // image is fetched again at the next search.
   if (committed && release.Holds()) {
     held.Release = std::move(release);
     held.Image = node;
@@ -1206,6 +1208,14 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   // the file only (a writer's lookups meet its own copies, and its changes
   // move the view anyway).
   TzkBaseFile& file = BlockAccess().File();
+  // The held root is unparked before the generation is read, and parked
+  // again however the search ends (TzkBlockRelease::Park): a commit then
+  // either counts its pin as a reader's or raises the generation first.
+  p.HeldRoot.Unpark();
+  struct TzkParkRoot {
+    TzkStaticKeyBstarTreeIndexPath::TzkHeldRoot& held;
+    ~TzkParkRoot() { held.Park(); }
+  } parkRoot{p.HeldRoot};
   if (!transaction || transaction->HasChangedFile(file)) {
     p.DropHeldRoot();
     return SearchFromRoot(op, keyFilter, mode, p, refNr, key);

@@ -143,17 +143,36 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   // was fetched through; otherwise it is let go and fetched again. Unlike
   // the held leaf it stays across Reset (a cursor's lookup sets its path to
   // BOF before and after); never copied; let go with the path.
+  // Between searches the pin is parked (TzkBlockRelease::Park), as the held
+  // leaf's between steps: a commit of the root may replace its image
+  // without keeping it for the path, and the next search (FindKey) unparks
+  // it before it reads the generation.
   struct TzkHeldRoot {
+    TzkHeldRoot() = default;
+    TzkHeldRoot(const TzkHeldRoot&) = delete;
+    TzkHeldRoot& operator=(const TzkHeldRoot&) = delete;
+    ~TzkHeldRoot() { Unpark(); }
+    void Park() noexcept {
+      if (!Image || Parked) return;  // (pinned only with its image)
+      Release.Park();
+      Parked = true;
+    }
+    void Unpark() noexcept {
+      if (Parked) Release.Unpark();
+      Parked = false;
+    }
     TzkBlockRelease Release;
     const uint8_t* Image = nullptr;
     int32_t Block = -1;
     const void* View = nullptr;
     uint64_t Epoch = 0;
     uint64_t Generation = 0;
+    bool Parked = false;
   };
   TzkHeldRoot HeldRoot;
   void DropHeldRoot() noexcept {
     if (!HeldRoot.Image) return;  // (pinned only with its image)
+    HeldRoot.Unpark();
     HeldRoot.Release.Release();
     HeldRoot.Image = nullptr;
     HeldRoot.Block = -1;
