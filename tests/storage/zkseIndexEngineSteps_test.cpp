@@ -234,21 +234,15 @@ TEST_F(IndexSteps, LookupsOfNewTransactionsSeeTheirOwnRootAcrossCommitsRollbacks
       }
     }
   };
-  auto rootOf = [&] {
-    int32_t root = 0, nodes = 0;
-    uint32_t keys = 0;
-    HeaderOf(1, root, nodes, keys);
-    return root;
-  };
   const std::map<int64_t, TzkBytes> first = keys_;
   check(nullptr, first, {}, "before");
   // A snapshot that has read the file, then a commit that splits the root.
   auto old = std::make_unique<TzkTestTransaction>(manager_, true);
   ASSERT_TRUE(found(old.get(), first.begin()->second, first.begin()->first));
-  const auto rootBefore = rootOf();
+  const auto rootBefore = RootOf(1);
   Insert(1500);
   CommitAndRenew();
-  ASSERT_NE(rootOf(), rootBefore);
+  ASSERT_NE(RootOf(1), rootBefore);
   std::map<int64_t, TzkBytes> added;
   for (const auto& [refNr, key] : keys_)
     if (!first.count(refNr)) added[refNr] = key;
@@ -258,10 +252,10 @@ TEST_F(IndexSteps, LookupsOfNewTransactionsSeeTheirOwnRootAcrossCommitsRollbacks
   // A nested level of the writer splits the root again; readers meanwhile
   // see the committed tree; after its rollback everyone sees that tree.
   const std::map<int64_t, TzkBytes> committed = keys_;
-  const auto rootCommitted = rootOf();
+  const auto rootCommitted = RootOf(1);
   Tx().StartLevel();
   Insert(3000);
-  ASSERT_NE(rootOf(), rootCommitted);
+  ASSERT_NE(RootOf(1), rootCommitted);
   std::map<int64_t, TzkBytes> rolledBack;
   for (const auto& [refNr, key] : keys_)
     if (!committed.count(refNr)) rolledBack[refNr] = key;
@@ -271,7 +265,7 @@ TEST_F(IndexSteps, LookupsOfNewTransactionsSeeTheirOwnRootAcrossCommitsRollbacks
   check(&Tx(), keys_, {}, "the writer's nested level");
   Tx().Rollback();
   keys_ = committed;
-  EXPECT_EQ(rootOf(), rootCommitted);
+  EXPECT_EQ(RootOf(1), rootCommitted);
   check(&Tx(), committed, rolledBack, "the writer after its rollback");
   check(nullptr, committed, rolledBack, "readers after the rollback");
   CommitAndRenew();
@@ -362,12 +356,6 @@ TEST_F(IndexSteps, AHeldRootAnswersAsAFreshPathAcrossCommitsLevelsAndTransaction
       }
     }
   };
-  auto rootOf = [&] {
-    int32_t root = 0, nodes = 0;
-    uint32_t keys = 0;
-    HeaderOf(1, root, nodes, keys);
-    return root;
-  };
   auto without = [](const std::map<int64_t, TzkBytes>& all, const std::map<int64_t, TzkBytes>& less) {
     std::map<int64_t, TzkBytes> out;
     for (const auto& [refNr, key] : all)
@@ -384,10 +372,10 @@ TEST_F(IndexSteps, AHeldRootAnswersAsAFreshPathAcrossCommitsLevelsAndTransaction
   // Another transaction's commit splits the root: the reader sees the new
   // tree, the snapshot its own.
   check(&reader, first, {}, "the reader again");
-  const int32_t rootBefore = rootOf();
+  const int32_t rootBefore = RootOf(1);
   Insert(1500);
   CommitAndRenew();
-  ASSERT_NE(rootOf(), rootBefore);
+  ASSERT_NE(RootOf(1), rootBefore);
   const std::map<int64_t, TzkBytes> committed = keys_;
   check(&reader, committed, {}, "the reader after the split");
   check(snapshot.get(), first, without(committed, first), "the snapshot after the split");
@@ -398,7 +386,7 @@ TEST_F(IndexSteps, AHeldRootAnswersAsAFreshPathAcrossCommitsLevelsAndTransaction
   EXPECT_TRUE(keptTree.HoldsRoot());
   Tx().StartLevel();
   Insert(3000);
-  ASSERT_NE(rootOf(), rootBefore);
+  ASSERT_NE(RootOf(1), rootBefore);
   const std::map<int64_t, TzkBytes> rolledBack = without(keys_, committed);
   check(&Tx(), keys_, {}, "the writer's nested level");
   EXPECT_FALSE(keptTree.HoldsRoot());

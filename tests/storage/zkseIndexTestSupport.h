@@ -140,6 +140,8 @@ class IndexTest : public TableFileTest {
   std::vector<TzkIndexEntry> CheckTree(int32_t index, TzkTreeShape* shape = nullptr);
   // The header entry (root, node count, key count) of an index.
   void HeaderOf(int32_t index, int32_t& root, int32_t& nodes, uint32_t& keys);
+  // The root block of an index, from its header entry.
+  int32_t RootOf(int32_t index);
 
   int32_t fieldA_ = 0;
   int32_t fieldP_ = 0;

@@ -135,6 +135,13 @@ void IndexTest::HeaderOf(int32_t index, int32_t& root, int32_t& nodes, uint32_t&
   keys = header->GetKeyCount();
 }
 
+int32_t IndexTest::RootOf(int32_t index) {
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(index, root, nodes, keys);
+  return root;
+}
+
 namespace {
 
 // The checker's view of one subtree: its first and last entry.

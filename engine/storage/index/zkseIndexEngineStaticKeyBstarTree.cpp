@@ -1059,10 +1059,9 @@ void TzkStaticKeyBstarTreeIndexEngine::KeepLeaf(TzkStaticKeyBstarTreeIndexPath& 
   if (!committed || !release.Holds()) return;
   TzkStaticKeyBstarTreeIndexPath::TzkHeldLeaf& held = path.Held;
   held.Release = std::move(release);
-  held.Release.Park();
-  held.Parked = true;
   held.Image = leaf;
   held.Block = block;
+  held.Park();
   held.Transaction = op.Transaction;
   held.TransactionNumber = op.Transaction ? op.Transaction->Number() : 0;
   held.Generation = from.Generation;

@@ -95,6 +95,39 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   uint64_t ChangeCounter = 0;
   int64_t TransactionNumber = 0;
 
+  // A committed image's pin a path keeps between its steps or searches
+  // (the held leaf, the held root). While kept it is parked
+  // (TzkBlockRelease::Park): a commit of its block may replace the image
+  // without keeping it for the path, so the holder unparks it before it
+  // reads the file's view generation and trusts the image only under the
+  // generation it was read under. Never copied.
+  struct TzkParkedPin {
+    TzkParkedPin() = default;
+    TzkParkedPin(const TzkParkedPin&) = delete;
+    TzkParkedPin& operator=(const TzkParkedPin&) = delete;
+    ~TzkParkedPin() { Unpark(); }
+    void Park() noexcept {
+      if (!Image || Parked) return;  // (pinned only with its image)
+      Release.Park();
+      Parked = true;
+    }
+    void Unpark() noexcept {
+      if (Parked) Release.Unpark();
+      Parked = false;
+    }
+    // Lets go of the pin and forgets the image.
+    void Drop() noexcept {
+      Unpark();
+      Release.Release();
+      Image = nullptr;
+      Block = -1;
+    }
+    TzkBlockRelease Release;
+    const uint8_t* Image = nullptr;
+    int32_t Block = -1;
+    bool Parked = false;
+  };
+
   // The leaf the last step (NextKey, PriorKey) ended on, kept pinned for
   // the next step when it was the committed image: the next step in that
   // leaf then fetches nothing. It is used again only for the same
@@ -106,30 +139,13 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   // Between steps the pin is parked (TzkBlockRelease::Park): a commit may
   // replace the image without keeping it, and the next step unparks it
   // before it reads the generation.
-  struct TzkHeldLeaf {
-    TzkHeldLeaf() = default;
-    TzkHeldLeaf(const TzkHeldLeaf&) = delete;
-    TzkHeldLeaf& operator=(const TzkHeldLeaf&) = delete;
-    ~TzkHeldLeaf() { Unpark(); }
-    void Unpark() noexcept {
-      if (Parked) Release.Unpark();
-      Parked = false;
-    }
-    TzkBlockRelease Release;
-    const uint8_t* Image = nullptr;
-    int32_t Block = -1;
+  struct TzkHeldLeaf : TzkParkedPin {
     const TzkBaseTransaction* Transaction = nullptr;
     int64_t TransactionNumber = 0;
     uint64_t Generation = 0;
-    bool Parked = false;
   };
   TzkHeldLeaf Held;
-  void DropHeld() noexcept {
-    Held.Unpark();
-    Held.Release.Release();
-    Held.Image = nullptr;
-    Held.Block = -1;
-  }
+  void DropHeld() noexcept { Held.Drop(); }
   bool HoldsLeaf() const noexcept { return Held.Image != nullptr; }
 
   // The root node an exact search under a root stamp read last (see
@@ -147,35 +163,14 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   // leaf's between steps: a commit of the root may replace its image
   // without keeping it for the path, and the next search (FindKey) unparks
   // it before it reads the generation.
-  struct TzkHeldRoot {
-    TzkHeldRoot() = default;
-    TzkHeldRoot(const TzkHeldRoot&) = delete;
-    TzkHeldRoot& operator=(const TzkHeldRoot&) = delete;
-    ~TzkHeldRoot() { Unpark(); }
-    void Park() noexcept {
-      if (!Image || Parked) return;  // (pinned only with its image)
-      Release.Park();
-      Parked = true;
-    }
-    void Unpark() noexcept {
-      if (Parked) Release.Unpark();
-      Parked = false;
-    }
-    TzkBlockRelease Release;
-    const uint8_t* Image = nullptr;
-    int32_t Block = -1;
+  struct TzkHeldRoot : TzkParkedPin {
     const void* View = nullptr;
     uint64_t Epoch = 0;
     uint64_t Generation = 0;
-    bool Parked = false;
   };
   TzkHeldRoot HeldRoot;
   void DropHeldRoot() noexcept {
-    if (!HeldRoot.Image) return;  // (pinned only with its image)
-    HeldRoot.Unpark();
-    HeldRoot.Release.Release();
-    HeldRoot.Image = nullptr;
-    HeldRoot.Block = -1;
+    if (HeldRoot.Image) HeldRoot.Drop();  // (pinned only with its image)
   }
   bool HoldsRoot() const noexcept { return HeldRoot.Image != nullptr; }
 };
