@@ -1399,28 +1399,6 @@ bool TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Rearm(TzkBaseTransaction& 
   }
 }
 
-// The hold for one insert (see TzkLevelHoldGuardBase).
-class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard : public TzkLevelHoldGuardBase {
- public:
-  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction) noexcept
-      : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
-
-  // The header access open for change at the current level (taken and the
-  // hold registered with the transaction on first use).
-  std::unique_ptr<TzkBaseIndexHeaderAccess>& Header() {
-    TzkInsertHold& hold = Hold();
-    if (!Registered()) {
-      hold.header_ = engine_.TakeHeaderAccess(&transaction_, true, true, 0, 0);
-      Register();
-    }
-    return hold.header_;
-  }
-  TzkInsertHold& Hold() const noexcept { return static_cast<TzkInsertHold&>(*hold_); }
-
- private:
-  TzkStaticKeyBstarTreeIndexEngine& engine_;
-};
-
 void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
   hold_.Lock();
   hold_.ReleaseLeaf();

@@ -448,7 +448,7 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                    TzkInsertedLeaf* kept = nullptr);
   // A removal through the insert hold (see TzkInsertHold): its header
   // access, and the leaf it removed from held for the next change.
-  bool DeleteHeld(TzkLevelHoldGuardBase& guard, TzkBaseTransaction& transaction, const void* key,
+  bool DeleteHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction, const void* key,
                   TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr);
   bool RemoveFromHeldLeaf(TzkOp& op, const void* key, int64_t refNr);
   // The removal's search and entry removal through `op` (its header).

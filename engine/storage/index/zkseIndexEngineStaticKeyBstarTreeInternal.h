@@ -11,6 +11,28 @@
 #include "zkllTypes.h"
 #include "zkseIndexEngineStaticKeyBstarTree.h"
 
+// The hold for one insert or removal (see TzkLevelHoldGuardBase).
+class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard : public TzkLevelHoldGuardBase {
+ public:
+  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction) noexcept
+      : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
+
+  // The header access open for change at the current level (taken and the
+  // hold registered with the transaction on first use).
+  std::unique_ptr<TzkBaseIndexHeaderAccess>& Header() {
+    TzkInsertHold& hold = Hold();
+    if (!Registered()) {
+      hold.header_ = engine_.TakeHeaderAccess(&transaction_, true, true, 0, 0);
+      Register();
+    }
+    return hold.header_;
+  }
+  TzkInsertHold& Hold() const noexcept { return static_cast<TzkInsertHold&>(*hold_); }
+
+ private:
+  TzkStaticKeyBstarTreeIndexEngine& engine_;
+};
+
 namespace zkbt {
 
 inline int32_t Start(const uint8_t* node) noexcept { return zkLoadLE16(node + zkNodeStart); }

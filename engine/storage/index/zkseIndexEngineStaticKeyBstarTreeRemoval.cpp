@@ -19,7 +19,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
     // do): its header access open for change, and the leaf the removal
     // wrote held for the next change (an UPDATE's insert of the new key
     // lands next to the old one's place).
-    TzkLevelHoldGuardBase hold(hold_, transaction, BlockAccess().File());
+    TzkInsertGuard hold(*this, transaction);
     if (hold && hold.Keeps(true)) {
       try {
         return DeleteHeld(hold, transaction, key, p, refNr);
@@ -34,20 +34,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
   return DeleteThrough(op, key, p, refNr, nullptr);
 }
 
-bool TzkStaticKeyBstarTreeIndexEngine::DeleteHeld(TzkLevelHoldGuardBase& guard, TzkBaseTransaction& transaction,
+bool TzkStaticKeyBstarTreeIndexEngine::DeleteHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction,
                                                   const void* key, TzkStaticKeyBstarTreeIndexPath* path,
                                                   int64_t refNr) {
   // A held leaf carried from an earlier level is not taken for writing
   // here yet: let go of it.
   if (hold_.leafStale_) hold_.ReleaseLeaf();
   const bool open = guard.Registered();
-  if (!open) {
-    hold_.header_ = TakeHeaderAccess(&transaction, true, true, 0, 0);
-    guard.Register();
-  }
   TzkInsertedLeaf kept;
   {
-    TzkOp op(*this, &transaction, hold_.header_);
+    TzkOp op(*this, &transaction, guard.Header());
     // The header counts every removal as an access opened for it would.
     if (open) op.Header->CountChange();
     const bool inRun = hold_.leaf_ && hold_.leafBlock_ == removedLeaf_ && Counter(hold_.leaf_) == removedCounter_;
