@@ -1,6 +1,7 @@
 #include "zkllStringList.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
@@ -13,7 +14,12 @@ inline unsigned char LowerAscii(unsigned char c) noexcept {
 
 int zkCompareTextAscii(std::string_view a, std::string_view b) noexcept {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  // A run of equal bytes is skipped eight at a time (names that share a
+  // long prefix: generated index and temporary table names); the word
+  // that differs is then read byte by byte from its start.
+  size_t i = 0;
+  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+  for (; i < n; ++i) {
     // Equal bytes are equal letters: only differing ones are folded.
     if (a[i] == b[i]) continue;
     const unsigned char x = LowerAscii(static_cast<unsigned char>(a[i]));

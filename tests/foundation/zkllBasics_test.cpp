@@ -141,6 +141,15 @@ TEST(StringList, AsciiTextCompareAndSameText) {
       {"Zeta", "alpha", 1},        // folded: z after a
       {"a_b", "A[B", 1},           // '_' (0x5F) against '[' (0x5B): not letters, not folded
       {"\xC9t\xE9", "\xE9t\xC9", -1},  // bytes past ASCII compare as they are
+      // Equal runs are skipped a word at a time: differences in case or in
+      // bytes at, inside and after word edges.
+      {" UnnamedTable_12_34", " UnnamedTable_12_35", -1},
+      {"ABCDEFGHijklmnopQ", "abcdefghIJKLMNOPq", 0},
+      {"ABCDEFGH", "ABCDEFGHI", -1},
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOp", 0},
+      {"abcdefgh_", "ABCDEFGH[", 1},
+      {"ABCDEFGHXJKLMNOP", "ABCDEFGHIJKLMNOP", 1},
+      {"ABCDEFGxIJ", "ABCDEFGHIJ", 1},
   };
   for (const TCase& tc : cases) {
     SCOPED_TRACE(std::string(tc.a) + " | " + tc.b);
