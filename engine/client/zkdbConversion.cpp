@@ -416,7 +416,14 @@ class TzkBaseStringVclFieldMapper : public TzkBasePaddingVclFieldMapper {
     }
   }
 
-  void FieldCreated(TField* field) override { field_ = dynamic_cast<TStringField*>(field); }
+  // The class record answers for the string fields made for the mapper's
+  // definitions (they declare their records) without the cast's search;
+  // the cast stays for anything else.
+  void FieldCreated(TField* field) override {
+    field_ = field != nullptr && field->InheritsFrom(TStringField::StaticClassInfo())
+                 ? static_cast<TStringField*>(field)
+                 : dynamic_cast<TStringField*>(field);
+  }
   void ChooseConversions(TzkFieldReadMethod& read, TzkFieldWriteMethod& write) const override {
     const bool padded = fixedLength_ != 0;
     if (codePage_ != 0) {

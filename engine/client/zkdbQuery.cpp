@@ -818,10 +818,18 @@ void TzkQuery::ParseSQL(std::string_view text, bool createParams, std::string& p
   processed = std::move(out);
 }
 
+void TzkQuery::StopForNewText() {
+  // An inactive holder with no statement is what both calls leave: a new
+  // query (every one-shot text) skips them.
+  TzkCursor* holder = CursorHolder();
+  if (holder->State() == TzkComponentState::Inactive && !Prepared()) return;
+  holder->Deactivate();
+  ReleaseStatement();
+}
+
 void TzkQuery::SetSQL(std::string_view text) {
   if (sql_.TextEquals(text)) return;
-  CursorHolder()->Deactivate();
-  ReleaseStatement();
+  StopForNewText();
   sql_.BeginUpdate();
   try {
     sql_.SetText(text);
@@ -835,10 +843,7 @@ void TzkQuery::SetSQL(std::string_view text) {
 void TzkQuery::SQLChanged() {
   const std::string& text = sql_.Text();
   const bool loading = IsLoading();
-  if (!loading) {
-    CursorHolder()->Deactivate();
-    ReleaseStatement();
-  }
+  if (!loading) StopForNewText();
   // A text the scanner sends as it is (no ':' to start a parameter, or no
   // scan) and without a character 0 to cut it is the processed text: the
   // lines lend it instead of a copy (a one-shot query's heap block).
@@ -851,10 +856,16 @@ void TzkQuery::SQLChanged() {
     TParams none;
     if (!asIs) ParseSQL(text, false, processedText_, none);
   } else if (paramCheck_) {
-    TParams fresh;
-    if (!asIs) ParseSQL(text, true, processedText_, fresh);
-    fresh.AssignValues(Params());
-    Params() = std::move(fresh);
+    if (asIs) {
+      // No parameter in the text: what the scan's empty list and the values
+      // assigned to it would leave.
+      Params().Clear();
+    } else {
+      TParams fresh;
+      ParseSQL(text, true, processedText_, fresh);
+      fresh.AssignValues(Params());
+      Params() = std::move(fresh);
+    }
   } else if (!asIs) {
     processedText_ = text;
   }

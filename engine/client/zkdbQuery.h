@@ -313,6 +313,9 @@ class TzkQuery : public TzkStatementDataSet {
   void GetStatementText(int32_t& language, std::string& text) const override;
   // The change event of the SQL lines.
   void SQLChanged();
+  // Closes the query and frees its prepared statement before its text
+  // changes.
+  void StopForNewText();
 
  private:
   TzkSQLLines sql_;

@@ -333,12 +333,19 @@ TEST_F(ConversionTest, StringsTranslateBetweenTheDefaultAndTheStorageCodePage) {
     EXPECT_EQ(vcl, c.readBack);
   }
 
-  // Without Transliterate the bytes pass unchanged.
+  // Without Transliterate the bytes pass unchanged; only a string field
+  // says so (a field of another kind bound to the column leaves the
+  // translation on whatever its own flag).
+  const TBytes euro = B("80 00 00 00 00");
+  TzkComponentPtr<TIntegerField> number = TComponent::Create<TIntegerField>();
+  number->SetTransliterate(false);
+  mapper->FieldCreated(number.get());
+  TBytes engine(5, 0xCC);
+  write.code(write.object, euro.data(), engine.data());
+  EXPECT_EQ(engine, B("88 00 00 00 00"));
   TzkComponentPtr<TStringField> platform = TComponent::Create<TStringField>();
   platform->SetTransliterate(false);
   mapper->FieldCreated(platform.get());
-  TBytes engine(5, 0xCC);
-  const TBytes euro = B("80 00 00 00 00");
   write.code(write.object, euro.data(), engine.data());
   EXPECT_EQ(engine, euro);
 }

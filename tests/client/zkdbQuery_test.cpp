@@ -415,6 +415,48 @@ TEST_F(QueryTest, PreparedAgainstDirectLifetime) {
   EXPECT_FALSE(query.Prepared());
 }
 
+// A new text closes the query and frees its statement, whether it comes
+// through SetSQL or a line edit: an open result of a direct execution, a
+// prepared statement, and one kept prepared while its holder stopped.
+TEST_F(QueryTest, ANewTextClosesTheQueryAndFreesItsStatement) {
+  MakePeople();
+  sql_->defaultReply.resultTable = "People";
+  struct TStart {
+    const char* what;
+    std::function<void(TzkQuery&)> run;
+  };
+  const TStart starts[] = {
+      {"open", [](TzkQuery& q) { q.Open(); }},
+      {"prepared", [](TzkQuery& q) { q.Prepare(); }},
+      {"prepared, holder stopped",
+       [](TzkQuery& q) {
+         q.Prepare();
+         q.CursorHolder()->Deactivate();
+       }},
+  };
+  struct TChange {
+    const char* what;
+    std::function<void(TzkQuery&)> change;
+  };
+  const TChange changes[] = {
+      {"SetSQL", [](TzkQuery& q) { q.SetSQL("select * from People where 1 = 1"); }},
+      {"line added", [](TzkQuery& q) { q.SQL().Add("where 1 = 1"); }},
+  };
+  for (const TStart& start : starts) {
+    for (const TChange& change : changes) {
+      SCOPED_TRACE(std::string(start.what) + ", " + change.what);
+      TzkQuery& query = Query("select * from People");
+      start.run(query);
+      ASSERT_EQ(std::string(start.what) != "open", query.Prepared());
+      change.change(query);
+      EXPECT_FALSE(query.Active());
+      EXPECT_FALSE(query.Prepared());
+      EXPECT_EQ(TzkComponentState::Inactive, query.CursorHolder()->State());
+      EXPECT_EQ(0, sql_->live);
+    }
+  }
+}
+
 // A live result under RequestLive (asked for with the read-write open
 // mode) can be modified unless the query is read-only.
 TEST_F(QueryTest, LiveResultUnderRequestLive) {
@@ -542,6 +584,16 @@ TEST_F(QueryTest, SQLChangesAndParamCheck) {
   query.SetSQL("select * from t where d = :d");
   EXPECT_EQ((std::vector<std::string>{"b", "c"}), Names(query.Params()));
   EXPECT_EQ("select * from t where d = :d\r\n", query.ProcessedText());
+
+  // A scanned text without parameters leaves none.
+  query.SetParamCheck(true);
+  query.SetSQL("select * from t");
+  EXPECT_EQ(0, query.Params().Count());
+  query.SetSQL("select * from t where b = :b");
+  EXPECT_EQ((std::vector<std::string>{"b"}), Names(query.Params()));
+  query.SQL().Clear();
+  EXPECT_EQ(0, query.Params().Count());
+  query.SetParamCheck(false);
 
   // Lines changed one by one announce each change; a bracket once.
   query.SetParamCheck(true);
