@@ -764,9 +764,13 @@ void TFieldDefs::Adopt(std::shared_ptr<const TItems> items) noexcept {
 }
 
 int TFieldDefs::IndexOf(std::string_view name) const noexcept {
+  // The bounds read once, and names of another length passed over without
+  // the compare's call (a binding looks up each field's name in turn).
   const TItems& items = Items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (zkSameTextAscii(items[i].Name, name)) return static_cast<int>(i);
+  const TFieldDef* const first = items.data();
+  const TFieldDef* const last = first + items.size();
+  for (const TFieldDef* def = first; def != last; ++def) {
+    if (def->Name.size() == name.size() && zkSameTextAscii(def->Name, name)) return static_cast<int>(def - first);
   }
   return -1;
 }

@@ -855,6 +855,20 @@ TEST_F(DataSetTest, SortOnOneField) {
 
 // ---- Shared field definitions ------------------------------------------------------------
 
+// A name is found at its first definition, ASCII case ignored, whatever
+// the names of other lengths around it.
+TEST(FieldDefsTest, IndexOfFindsTheFirstNameIgnoringAsciiCase) {
+  TFieldDefs defs;
+  EXPECT_EQ(-1, defs.IndexOf("ID"));
+  defs.Add("ID", ftInteger);
+  defs.Add("Name", ftString, 6);
+  defs.Add("NAMES", ftString, 6);
+  defs.Add("name", ftString, 6);
+  const std::pair<const char*, int> cases[] = {{"ID", 0},     {"id", 0},     {"NAME", 1}, {"name", 1},
+                                               {"names", 2}, {"nam", -1},   {"", -1},    {"NAMEX", -1}};
+  for (const auto& [name, index] : cases) EXPECT_EQ(index, defs.IndexOf(name)) << name;
+}
+
 // A shared list never changes: every kind of change through a holder copies
 // it first (the other holders keep what was shared), a holder that adopted
 // it holds it until its own change, and a list made and never shared is
