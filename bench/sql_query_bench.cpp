@@ -660,6 +660,19 @@ Figures MedianOf(const std::vector<Figures>& runs, int count) {
   for (int64_t k = 0; k < n; ++k) ours.SetRow(insert, 0, k), ours.Run(insert);
 }
 
+// The UPDATE of a tenth of the rows by a key range (its own function, for
+// the same reason).
+[[gnu::noinline]] int64_t DmlRangeUpdateOurs(TDmlOurs& ours, TDmlStatement& updateRange, int64_t n) {
+  ours.SetInt(updateRange, 0, n / 3);
+  ours.SetInt(updateRange, 1, n / 3 + n / 10);
+  return static_cast<int64_t>(ours.Run(updateRange));
+}
+
+// The DELETE of every row left (its own function, for the same reason).
+[[gnu::noinline]] int64_t DmlDeleteAllOurs(TDmlOurs& ours, TDmlStatement& deleteAll) {
+  return static_cast<int64_t>(ours.Run(deleteAll));
+}
+
 TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
   TDmlOurs ours(o, folder);
   std::vector<TDmlFigures> runs;
@@ -719,9 +732,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     });
     f.Tally[3] = ours.Tally("D" + suffix);
     timed(4, [&] {
-      ours.SetInt(updateRange, 0, n / 3);
-      ours.SetInt(updateRange, 1, n / 3 + n / 10);
-      return static_cast<int64_t>(ours.Run(updateRange));
+      return DmlRangeUpdateOurs(ours, updateRange, n);
     });
     f.Tally[4] = ours.Tally("D" + suffix);
     timed(5, [&] {
@@ -731,7 +742,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
       return KeyedCount(o);
     });
     f.Tally[5] = ours.Tally("D" + suffix);
-    timed(6, [&] { return static_cast<int64_t>(ours.Run(deleteAll)); });
+    timed(6, [&] { return DmlDeleteAllOurs(ours, deleteAll); });
     f.Tally[6] = ours.Tally("D" + suffix);
     timed(7, [&] {
       for (int64_t k = 0; k < o.Durable; ++k) ours.SetRow(insertG, 0, k), ours.Run(insertG);

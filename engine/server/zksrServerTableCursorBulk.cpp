@@ -814,6 +814,46 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
     }
     return code;
   }
+  // Every record of a table whose keys go wholesale (above) or that has no
+  // index, with nothing else naming a record (no BLOB field): when the
+  // transaction may own the table without taking each record's lock
+  // (OwnForEveryRecord: no lock of anyone in the way, so each would be
+  // granted and released again at once), the record engine empties its
+  // blocks at once (DeleteAll) instead of a walk step, a lock and a delete
+  // per record; the indexes are then emptied as after the walk. Otherwise
+  // the walk below meets the lock in the way as before.
+  const bool noKeys = !allIndices || allIndices->GetIndexEngineCount() == 0;
+  const bool wholesale =
+      !indexEngine_ && !HasActiveRecordFilter() && !refIntegrityEngine_ && !fulltextEngine_ && !HasExtenders() &&
+      (dropKeys || (noKeys && table_->Root().Kind() != zkRootTableCursorTemp)) &&
+      (!table_->BlobEngine() || !table_->HasBlobFields());
+  if (wholesale) {
+    bool emptied = false;
+    try {
+      TzkCursorTableAccess access(*this, true, false);
+      code = access.Code();
+      // An empty table is left as it is (not owned: the walk finds nothing).
+      int32_t records = 0;
+      if (code == 0) table_->RecordEngine()->GetRecordCount(transaction, records);
+      if (records > 0 && table_->LockContainer().OwnForEveryRecord(LockOwnerCandidate(), this)) {
+        emptied = touched = true;
+        table_->RecordEngine()->DeleteAll(*transaction);
+        if (dropKeys)
+          for (int32_t i = 0; i < allIndices->GetIndexEngineCount(); ++i)
+            allIndices->GetIndexEngine(i)->DropAll(*transaction);
+        path_->SetToBOF();
+      }
+    } catch (...) {
+      code = HandleCurrentException();
+    }
+    if (emptied || code != 0) {
+      if (code == 0) code = level.Commit();
+      if (code != 0 && !implicit && touched) {
+        if (TzkServerTransaction* current = CurrentTransaction()) current->MarkCorrupted();
+      }
+      return code;
+    }
+  }
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();

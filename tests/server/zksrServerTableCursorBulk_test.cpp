@@ -20,6 +20,7 @@
 #include "zksrServerDatabase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
+#include "zksrTableChecker.h"
 #include "zksrTestFulltext.h"
 
 namespace {
@@ -1164,18 +1165,26 @@ TEST_F(TableCursorBulkTest, DeleteRecordsInRangeAndFilterOnBothRecordEngines) {
   }
 }
 
-// Every record in physical order (no index, range or filter): the records
-// go one by one and each index is emptied at once afterwards. On both
-// record engines: the indexes inside a transaction (empty), after its
-// rollback (every key back), after another session's record lock stopped
-// the walk part way (its transaction rolled back: nothing is gone, no key
-// lost), and after a commit (empty; the same unique keys go in again).
+// Every record in physical order (no index, range or filter): the record
+// engine empties its blocks at once and each index is emptied at once
+// afterwards, or (a lock in the way) the records go one by one; along an
+// index the records go one by one and their keys in sorted lots. On both
+// record engines, with indexes and without, in physical order and along
+// the first index: the indexes inside a transaction (empty), after its
+// rollback (every key back), after another session's or another cursor's
+// record lock stopped the delete (its transaction rolled back: nothing is
+// gone, no key lost), and after a commit (empty; the same unique keys go
+// in again).
 TEST_F(TableCursorBulkTest, DeleteRecordsOfEveryRecordEmptiesTheIndexesAtOnce) {
+  for (const bool physical : {true, false})
+  for (const bool indexes : {true, false})
   for (const char* engine : {static_cast<const char*>(nullptr), "Variable"}) {
-    SCOPED_TRACE(engine ? engine : "Static");
-    auto dict = Dictionary(true, engine);
-    TzkServerRootTable& table = MakeTable(engine ? "EV" : "ES", *dict);
+    const std::string name = std::string(engine ? "V" : "S") + (indexes ? "I" : "N") + (physical ? "P" : "O");
+    SCOPED_TRACE(name);
+    auto dict = Dictionary(indexes, engine);
+    TzkServerRootTable& table = MakeTable(name, *dict);
     TzkServerTableCursor& c = OpenCursor(table);
+    if (physical) ASSERT_EQ(0, c.SwitchToIndex("", -1, false));
     constexpr int32_t kCount = 2000;  // trees of more than one level
     const auto fill = [&] {
       ASSERT_EQ(0, Context(c).StartTransaction(false, false));
@@ -1197,8 +1206,10 @@ TEST_F(TableCursorBulkTest, DeleteRecordsOfEveryRecordEmptiesTheIndexesAtOnce) {
     std::vector<int32_t> all(kCount);
     std::iota(all.begin(), all.end(), 1);
     const auto expectKeys = [&](const std::vector<int32_t>& ids, const char* step) {
-      EXPECT_EQ(ids, indexIds("ByID")) << step;
-      EXPECT_EQ(ids, indexIds("ByName")) << step;
+      if (indexes) {
+        EXPECT_EQ(ids, indexIds("ByID")) << step;
+        EXPECT_EQ(ids, indexIds("ByName")) << step;
+      }
       std::vector<int32_t> records = Ids(table);
       std::sort(records.begin(), records.end());
       EXPECT_EQ(ids, records) << step;
@@ -1219,11 +1230,29 @@ TEST_F(TableCursorBulkTest, DeleteRecordsOfEveryRecordEmptiesTheIndexesAtOnce) {
     EXPECT_EQ(zkErrRecordLocked, c.DeleteRecords());
     expectKeys(all, "a record locked");
     ASSERT_EQ(0, other.ReleaseRecordLock(true));
+    // The same in the deleting cursor's own session and transaction.
+    TzkServerTableCursor& own = OpenCursor(table);
+    TRecord o = Empty(own);
+    ASSERT_EQ(0, own.Next(true, o.data()));
+    ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    EXPECT_EQ(zkErrConflictingLock, c.DeleteRecords());
+    ASSERT_EQ(0, Context(c).Rollback());
+    expectKeys(all, "a record locked by a cursor of the session");
+    ASSERT_EQ(0, own.ReleaseRecordLock(true));
 
+    // The committed table as the checker reads it: record blocks, free
+    // slots and chains, index trees, counts.
+    const auto findings = [&] {
+      const TzkCheckedTableParts parts{table.BufferManager(), *table.MainFile(),     table.Dictionary(),
+                                       table.RecordEngine(),  table.IndicesEngine(), table.BlobEngine()};
+      return zkFindingsText(zkCheckTable(parts).Findings);
+    };
     ASSERT_EQ(0, c.DeleteRecords()) << Parked();
     expectKeys({}, "committed");
+    EXPECT_EQ("", findings()) << "emptied";
     fill();
     expectKeys(all, "filled again");
+    EXPECT_EQ("", findings()) << "filled again";
   }
 }
 

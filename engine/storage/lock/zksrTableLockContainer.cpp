@@ -301,6 +301,15 @@ TzkLockResult TzkTableLockContainer::AcquirePseudoRecordLock(const IzkLockTransa
   return result;
 }
 
+bool TzkTableLockContainer::OwnForEveryRecord(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) {
+  if (transaction == nullptr || !transaction->CanOwnTableLocks()) return false;
+  TzkPadlockGuard guard(gate_);
+  if (OwnedByOther(transaction) || !readLocks_.empty() || !recordLocks_.empty()) return false;
+  if (writeLockCount_ > 0 && writeLockCursor_ != cursor) return false;
+  owningTransaction_ = transaction;
+  return true;
+}
+
 TzkLockResult TzkTableLockContainer::AcquireWriteLock(const IzkLockTransaction* transaction,
                                                       const IzkLockCursor* cursor, TzkLockFailureReason* reason,
                                                       bool noWait) {

@@ -217,6 +217,18 @@ class TzkTableLockContainer : public TzkObject {
                                         TzkLockFailureReason* reason, int64_t refNr, bool& taken)
       ZK_EXCLUDES(gate_);
 
+  // Whether the cursor may remove every record of the table without a record
+  // lock each, and the table becomes owned by `transaction` when it may (as
+  // the release of the first such lock would make it): no other transaction
+  // owns the table and the container holds nothing but the cursor's own
+  // write lock (no read lock, no record lock of any cursor). Each record
+  // lock would then be granted new and released again at once; while the
+  // transaction owns the table no request of another transaction or of
+  // none can be granted, and the owner's own requests come from its
+  // session's one thread, which is busy with the removal. False for no
+  // transaction or one that cannot own locks.
+  bool OwnForEveryRecord(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
+
   // One nesting level of the cursor's read lock; at 0 the entry goes and
   // the queue's head is woken. False when the cursor holds no read lock.
   bool ReleaseReadLock(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
