@@ -48,7 +48,7 @@ void TzkSqlTokenName::Set(std::string_view text) {
   } else if (text_ == text) {
     return;
   }
-  text_ = std::string(text);
+  text_.assign(text.data(), text.size());
   token_ = nullptr;
 }
 
