@@ -151,6 +151,45 @@ TEST_F(SqlNodeTest, TokenNamesDropTheTokenOnlyWhenTheTextChanges) {
   EXPECT_EQ(name.Get(), "x");
 }
 
+// A name read from its token, whatever the token's length and quoting,
+// also when the name held a text before it took the token, and in a copy.
+TEST_F(SqlNodeTest, TokenNamesReadTheirTokensTextAtAnyLength) {
+  struct Case {
+    std::u16string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {u"ab", "ab"},
+      {u"\"a b\"", "a b"},
+      {u"abcdefghijklmno", "abcdefghijklmno"},
+      {u"abcdefghijklmnop", "abcdefghijklmnop"},
+      {u"\"abcdefghijklmnop\"", "abcdefghijklmnop"},
+      {u"\"a name that is a good deal longer than the short room\"",
+       "a name that is a good deal longer than the short room"},
+  };
+  TzkSQLTokenizer tokenizer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TTokenList> tokens;
+    ASSERT_TRUE(tokenizer.Tokenize(c.text.data(), c.text.size(), tokens, false));
+    TzkSqlTokenName name;
+    name.Set("earlier");
+    name.SetToken(tokens->GetToken(0));
+    EXPECT_EQ(name.Get(), c.name);
+    const TzkSqlTokenName copy = name;
+    EXPECT_EQ(copy.Get(), c.name);
+    EXPECT_EQ(copy.Token(), tokens->GetToken(0));
+    name.Set(c.name);
+    EXPECT_EQ(name.Token(), tokens->GetToken(0));
+    name.Set(c.name + "x");
+    EXPECT_EQ(name.Token(), nullptr);
+    EXPECT_EQ(name.Get(), c.name + "x");
+    // Taken again after a text of its own.
+    name.SetToken(tokens->GetToken(0));
+    EXPECT_EQ(name.Get(), c.name);
+  }
+}
+
 TEST_F(SqlNodeTest, ErrorHelpersWithAndWithoutToken) {
   std::unique_ptr<TTokenList> tokens;
   TzkSQLTokenizer tokenizer;

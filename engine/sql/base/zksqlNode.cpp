@@ -19,10 +19,26 @@
 
 // ---- TzkSqlTokenName -------------------------------------------------------------
 
-std::string TzkSqlTokenName::Get() const { return token_ ? GetTokenUnquotedAnsiText(token_) : text_; }
+std::string TzkSqlTokenName::TokenText() const { return GetTokenUnquotedAnsiText(token_); }
+
+void TzkSqlTokenName::SetToken(const TToken* token) noexcept {
+  token_ = token;
+  text_.clear();
+  const std::u16string_view text = GetTokenUnquotedView(token);
+  if (text.empty() || text.size() > kKeptUnits) return;
+  char narrow[kKeptUnits];
+  char16_t any = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    any |= text[i];
+    narrow[i] = static_cast<char>(text[i]);
+  }
+  if (any < 0x80) text_.assign(narrow, text.size());
+}
 
 void TzkSqlTokenName::Set(std::string_view text) {
-  if (token_) {
+  if (token_ && !text_.empty()) {
+    if (text_ == text) return;
+  } else if (token_) {
     // A token whose text the default code page cannot hold differs from
     // any 8-bit text.
     try {
@@ -32,7 +48,7 @@ void TzkSqlTokenName::Set(std::string_view text) {
   } else if (text_ == text) {
     return;
   }
-  text_ = std::string(text);
+  text_.assign(text.data(), text.size());
   token_ = nullptr;
 }
 

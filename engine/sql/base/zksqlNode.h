@@ -63,14 +63,23 @@ using TzkSqlNodeCallback = void (*)(void* userData, TzkSqlNode* node, void* data
 // present, else the stored text; setting a different text (exact,
 // case-sensitive) stores it and drops the token, setting an equal one
 // changes nothing.
+//
+// With a token the stored text is either empty (read from the token at
+// each Get: a text past ASCII depends on the default code page and may not
+// convert) or the token's unquoted text itself, taken once by SetToken for
+// a 7-bit text of up to kKeptUnits characters (the same in every code
+// page, and within the string's own room, so taking it never allocates).
+// An empty token text is read from the token, which gives "" as well.
 class TzkSqlTokenName {
  public:
+  static constexpr size_t kKeptUnits = 15;
+
   TzkSqlTokenName() = default;
 
-  std::string Get() const;
+  std::string Get() const { return token_ && text_.empty() ? TokenText() : text_; }
   void Set(std::string_view text);
   // Keeps the token as the name's source (the parser's builders).
-  void SetToken(const TToken* token) noexcept { token_ = token; }
+  void SetToken(const TToken* token) noexcept;
   const TToken* Token() const noexcept { return token_; }
   // " at line %d, pos %d" of the token; empty without one.
   std::string PosText() const;
@@ -78,6 +87,8 @@ class TzkSqlTokenName {
   void Assign(const TzkSqlTokenName& other) { token_ = other.token_, text_ = other.text_; }
 
  private:
+  std::string TokenText() const;
+
   const TToken* token_ = nullptr;
   std::string text_;
 };

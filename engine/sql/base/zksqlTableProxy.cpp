@@ -151,7 +151,7 @@ bool TzkSqlTableProxy::KeepPendingIndex(std::string_view indexName) noexcept {
       indices->FindIndexEngine(indexName) != on)
     return false;
   physicalPending_ = false;
-  activeIndexName_ = std::string(indexName);
+  activeIndexName_.assign(indexName.data(), indexName.size());
   activeExtraIndex_ = nullptr;
   activeMemoryIndex_ = nullptr;
   return true;
@@ -845,7 +845,7 @@ void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
       activeExtraIndex_ = side;
       activeMemoryIndex_ = nullptr;
     }
-    activeIndexName_ = std::string(indexName);
+    activeIndexName_.assign(indexName.data(), indexName.size());
     return;
   }
   if (indexName == activeIndexName_ && !activeExtraIndex_ && !activeMemoryIndex_) return;
@@ -854,7 +854,7 @@ void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
         code, zkFormat("Unable to set active index to \"%s\" on table \"%s\". Reason: %s", std::string(indexName),
                        tableName_, std::string(zkStdTextPlaceholder)));
   }
-  activeIndexName_ = std::string(indexName);
+  activeIndexName_.assign(indexName.data(), indexName.size());
   activeExtraIndex_ = nullptr;
   activeMemoryIndex_ = nullptr;
 }

@@ -544,6 +544,9 @@ bool IsOrderOperator(TzkSqlRelOp op) noexcept { return op >= roEqual && op <= ro
 }  // namespace
 
 bool TzkSqlCondTerm::DeriveImpliedRelations() {
+  // A relation is carried over an equality from another factor: a lone
+  // factor (the common single-comparison WHERE) implies nothing new.
+  if (factors_.size() < 2) return false;
   std::vector<TRelEntry> entries;
   const auto entryOf = [&entries](const TzkSqlSimpleExpression& e, const std::string& q,
                                   const std::string& c) -> int32_t {

@@ -298,7 +298,7 @@ TzkWideString GetTokenUnquotedText(const TToken* token) {
   return TzkWideString(p, static_cast<size_t>(length));
 }
 
-std::string GetTokenUnquotedAnsiText(const TToken* token) {
+std::u16string_view GetTokenUnquotedView(const TToken* token) noexcept {
   if (!token) return {};
   const char16_t* p = TextOf(token);
   int32_t length = GetTokenLength(token);
@@ -306,7 +306,12 @@ std::string GetTokenUnquotedAnsiText(const TToken* token) {
     ++p;
     length -= 2;
   }
-  const std::u16string_view text(p, static_cast<size_t>(length));
+  return {p, static_cast<size_t>(length)};
+}
+
+std::string GetTokenUnquotedAnsiText(const TToken* token) {
+  if (!token) return {};
+  const std::u16string_view text = GetTokenUnquotedView(token);
   // ASCII is the same in every 8-bit code page: names are read per row, and
   // the position text is only wanted for a text that does not convert. The
   // narrow text is written straight from the token's characters.

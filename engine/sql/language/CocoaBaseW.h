@@ -140,6 +140,8 @@ std::string GetTokenAnsiText(const TToken* token);
 // inside stay); empty for no token.
 TzkWideString GetTokenUnquotedText(const TToken* token);
 std::string GetTokenUnquotedAnsiText(const TToken* token);
+// The same characters in place (the token list's text).
+std::u16string_view GetTokenUnquotedView(const TToken* token) noexcept;
 // " at line %d, pos %d"; empty for no token.
 std::string GetTokenPosText(const TToken* token);
 // Decimal digits into 32 bits (saturating).
