@@ -950,8 +950,9 @@ size_t SevenBitPrefix(std::u16string_view text) noexcept {
 }
 
 // Bytes of 7-bit characters only widened unit by unit into `out` (what
-// UTF-8 decoding gives them); false, `out` untouched, when a byte has its
-// high bit.
+// UTF-8 decoding gives them, and every single-byte page that keeps 7-bit
+// characters in place); false, `out` untouched, when a byte has its high
+// bit.
 bool WidenAscii(std::string_view bytes, std::u16string& out) {
   const size_t n = bytes.size();
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -984,6 +985,35 @@ bool WidenAscii(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
+// Units below 0x80 only narrowed unit by unit into `to` (room for
+// text.size() bytes), sixteen at a time; false, nothing written, when a
+// unit is 0x80 or above or the text is shorter than sixteen units (the
+// caller's unit-by-unit loop serves those).
+bool NarrowAscii(std::u16string_view text, char* to) noexcept {
+#if defined(__SSE2__)
+  const size_t n = text.size();
+  if (n < 16) return false;
+  const char16_t* in = text.data();
+  const auto load = [in](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+  // Every unit checked before anything is written; the last group of
+  // sixteen overlaps the one before it, as WidenAscii's does.
+  __m128i any = _mm_or_si128(load(n - 16), load(n - 8));
+  for (size_t i = 0; i + 16 < n; i += 8) any = _mm_or_si128(any, load(i));
+  const __m128i high = _mm_and_si128(any, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  const auto narrow = [&](size_t at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_packus_epi16(load(at), load(at + 8)));
+  };
+  for (size_t i = 0; i + 16 < n; i += 16) narrow(i);
+  narrow(n - 16);
+  return true;
+#else
+  (void)text;
+  (void)to;
+  return false;
+#endif
+}
+
 // Decodes into `out`, reusing its storage.
 void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u16string& out) {
   if (bytes.empty()) {
@@ -992,9 +1022,11 @@ void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u1
   }
   if (info.MaxCharSize == 1) {
     const TSbcsTable& table = SbcsTable(info);
+    // A page that keeps 7-bit characters in place gives a text of 7-bit
+    // bytes only (the usual stored text) its bytes as units, sixteen at a
+    // time; otherwise it widens its leading 7-bit run byte for byte.
+    if (table.AsciiInPlace && WidenAscii(bytes, out)) return;
     out.resize(bytes.size());
-    // A page that keeps 7-bit characters in place widens its leading 7-bit
-    // run byte for byte.
     size_t i = table.AsciiInPlace ? SevenBitPrefix(bytes) : 0;
     char16_t* to = out.data();
     const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -1042,9 +1074,12 @@ std::string zkWideToAnsi(std::u16string_view text, int codePage, bool& allMapped
     // Never more bytes than units: written in place, cut to size at the end
     // (a push_back per character cost more than the encoding).
     std::string out(text.size(), '\0');
+    // A page that keeps 7-bit characters in place encodes a text of 7-bit
+    // units only (the usual text: names, parameters, stored texts read as
+    // values) sixteen units at a time, a leading 7-bit run of any other
+    // unit by unit.
+    if (table.AsciiInPlace && NarrowAscii(text, out.data())) return out;
     size_t i = 0;
-    // A page that keeps 7-bit characters in place encodes a leading 7-bit
-    // run unit by unit (the usual text: names, parameters).
     if (table.AsciiInPlace) {
       i = SevenBitPrefix(text);
       char* to = out.data();

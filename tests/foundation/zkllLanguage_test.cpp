@@ -142,13 +142,15 @@ TEST(LanguageConversion, EverySingleBytePageRoundTrips) {
 }
 
 
-// A 7-bit run converts unit by unit, a word at a time: the first byte (unit)
-// beyond it, wherever it falls in a word, and every one after it still goes
-// through the page, also on a page that moves 7-bit characters (EBCDIC 037).
+// A 7-bit run converts unit by unit, a word at a time, and a text of 7-bit
+// characters only sixteen at a time (the last group overlapping the one
+// before): the first byte (unit) beyond the run, wherever it falls in a word
+// or a group, and every one after it still goes through the page, also on a
+// page that moves 7-bit characters (EBCDIC 037).
 TEST(LanguageConversion, TextsWithA7BitRunConvertAsByteByByte) {
   for (int codePage : {1252, 37}) {
     if (!zkFindCodePage(codePage)) continue;
-    for (size_t run = 0; run < 20; ++run) {
+    for (size_t run = 0; run < 40; ++run) {
       for (const std::string tail : {"", "\xE9", "\xE9" "abc\x80", "xyz"}) {
         SCOPED_TRACE(std::to_string(codePage) + " run " + std::to_string(run) + " tail " + std::to_string(tail.size()));
         const std::string text = std::string(run, 'q') + tail;
@@ -166,6 +168,41 @@ TEST(LanguageConversion, TextsWithA7BitRunConvertAsByteByByte) {
     }
   }
 }
+// Single-byte text at every length around the groups of sixteen a 7-bit
+// text converts in: all 7-bit, each unit its byte; an 8-bit character, and
+// a unit the page cannot hold, at each place (the whole text then goes the
+// byte-by-byte way), into a buffer holding a longer text.
+TEST(LanguageConversion, SingleByteTextsConvertAtEveryLengthAndPlace) {
+  std::u16string into = u"left over from an earlier, longer text than most";
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string ascii;
+    std::u16string wide;
+    for (size_t i = 0; i < n; ++i) {
+      ascii += static_cast<char>('!' + (i * 7) % 90);
+      wide += static_cast<char16_t>(ascii.back());
+    }
+    zkAnsiToWideInto(ascii, 1252, into);
+    EXPECT_EQ(wide, into) << n;
+    bool allMapped = false;
+    EXPECT_EQ(ascii, zkWideToAnsi(wide, 1252, allMapped)) << n;
+    EXPECT_TRUE(allMapped) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string bytes = ascii;
+      bytes[at] = '\x80';
+      std::u16string expected = wide;
+      expected[at] = u'\u20AC';
+      zkAnsiToWideInto(bytes, 1252, into);
+      EXPECT_EQ(expected, into) << n << " with the character at " << at;
+      EXPECT_EQ(bytes, zkWideToAnsi(expected, 1252, allMapped)) << n << " at " << at;
+      EXPECT_TRUE(allMapped) << n << " at " << at;
+      expected[at] = u'\u4E00';
+      bytes[at] = '?';
+      EXPECT_EQ(bytes, zkWideToAnsi(expected, 1252, allMapped)) << n << " unheld at " << at;
+      EXPECT_FALSE(allMapped) << n << " unheld at " << at;
+    }
+  }
+}
+
 TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
   // 7-bit text (the common parameter) and text with longer sequences, a
   // NUL inside, a sequence cut short at the end.
