@@ -549,13 +549,8 @@ void TWriter::FlushBuffer() {
   if (n > 0) stream_.WriteBuffer(buffer_.get(), n);
 }
 
-void TWriter::Write(const void* buffer, int64_t count) {
+void TWriter::WriteThroughFlush(const void* buffer, int64_t count) {
   if (count <= 0) return;
-  if (bufPos_ + count <= bufferSize_) {
-    std::memcpy(buffer_.get() + bufPos_, buffer, static_cast<size_t>(count));
-    bufPos_ += static_cast<int>(count);
-    return;
-  }
   FlushBuffer();
   if (count >= bufferSize_) {
     stream_.WriteBuffer(buffer, count);
@@ -563,11 +558,6 @@ void TWriter::Write(const void* buffer, int64_t count) {
     std::memcpy(buffer_.get(), buffer, static_cast<size_t>(count));
     bufPos_ = static_cast<int>(count);
   }
-}
-
-void TWriter::WriteValue(TValueType value) {
-  const uint8_t b = value;
-  Write(&b, 1);
 }
 
 void TWriter::WriteInteger(int32_t value) {

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -304,9 +305,23 @@ class TWriter {
   // Hands the buffered bytes to the stream; EWriteError when it takes fewer.
   void FlushBuffer();
 
-  // Raw bytes, no tag.
-  void Write(const void* buffer, int64_t count);
-  void WriteValue(TValueType value);
+  // Raw bytes, no tag. Bytes that fit the buffer are copied in place (a
+  // dictionary is streamed a tag or a short name at a time).
+  void Write(const void* buffer, int64_t count) {
+    if (count > 0 && count <= bufferSize_ - bufPos_) {
+      std::memcpy(buffer_.get() + bufPos_, buffer, static_cast<size_t>(count));
+      bufPos_ += static_cast<int>(count);
+      return;
+    }
+    WriteThroughFlush(buffer, count);
+  }
+  void WriteValue(TValueType value) {
+    if (bufPos_ < bufferSize_) {
+      buffer_[static_cast<size_t>(bufPos_++)] = value;
+      return;
+    }
+    WriteThroughFlush(&value, 1);
+  }
 
   void WriteListBegin() { WriteValue(vaList); }
   void WriteListEnd() { WriteValue(vaNull); }
@@ -343,6 +358,9 @@ class TWriter {
   void WriteWideValue(std::u16string_view text);
 
  private:
+  // Write's way when the bytes do not fit what is left of the buffer.
+  void WriteThroughFlush(const void* buffer, int64_t count);
+
   TStream& stream_;
   std::unique_ptr<uint8_t[]> buffer_;
   int bufferSize_;

@@ -310,6 +310,46 @@ TEST(zkllWriter, StringTagsByLengthAndTheUtf8Rule) {
   for (const Case& c : cases) EXPECT_EQ(Hex(Written(c.write)), Hex(c.bytes)) << c.name;
 }
 
+// The buffer is handed to the stream only when the next bytes do not fit
+// what is left of it, whole (a run at least the buffer's size goes
+// straight through after it); bytes and order stay those written. With a
+// 16-byte buffer each step below ends with the stream holding `flushed`.
+TEST(zkllWriter, TheBufferGoesToTheStreamOnlyWhenTheNextBytesDoNotFit) {
+  struct Step {
+    const char* what;
+    std::function<void(TWriter&)> write;
+    Bytes bytes;
+    int64_t flushed;
+  };
+  const Bytes ten = Text("0123456789");
+  const Bytes twenty = Text("abcdefghijklmnopqrst");
+  const Step steps[] = {
+      {"ten raw bytes", [&](TWriter& w) { w.Write(ten.data(), 10); }, ten, 0},
+      {"five tags fill 15", [](TWriter& w) { for (int i = 0; i < 5; ++i) w.WriteValue(vaList); }, B({1, 1, 1, 1, 1}), 0},
+      {"a tag fills the buffer", [](TWriter& w) { w.WriteValue(vaNull); }, B({0}), 0},
+      {"a tag past the end", [](TWriter& w) { w.WriteValue(vaTrue); }, B({9}), 16},
+      {"an integer that fits", [](TWriter& w) { w.WriteInteger(300); }, B({3, 0x2C, 0x01}), 16},
+      {"a run longer than the buffer", [&](TWriter& w) { w.Write(twenty.data(), 20); }, twenty, 40},
+      {"a short string", [](TWriter& w) { w.WriteStr("abc"); }, B({3, 'a', 'b', 'c'}), 40},
+      {"an identifier that fills it", [](TWriter& w) { w.WriteIdent("LongerName"); },
+       Concat(B({7, 10}), Text("LongerName")), 40},
+      {"an integer past the end", [](TWriter& w) { w.WriteInteger(100000); }, B({4, 0xA0, 0x86, 0x01, 0x00}), 56},
+      {"nothing", [](TWriter& w) { w.Write("x", 0); }, {}, 56},
+  };
+  TzkMemoryStream stream;
+  Bytes expected;
+  {
+    TWriter w(stream, 16);
+    for (const Step& step : steps) {
+      step.write(w);
+      expected = Concat(expected, step.bytes);
+      EXPECT_EQ(stream.Size(), step.flushed) << step.what;
+      EXPECT_EQ(w.Position(), static_cast<int64_t>(expected.size())) << step.what;
+    }
+  }
+  EXPECT_EQ(Hex(Contents(stream)), Hex(expected));
+}
+
 TEST(zkllWriter, RefusesTextItsLengthFieldCannotHold) {
   const std::string s256(256, 'x');
   TzkMemoryStream stream;
