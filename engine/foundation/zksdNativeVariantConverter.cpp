@@ -558,9 +558,11 @@ void zkNativeToVariant(TzkFieldType type, int codePage, int units, TzkVariant& v
   zkAssert(length >= 0 && (length == 0 || buffer != nullptr), "zkNativeToVariant: invalid buffer");
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   if (const int fixed = FixedSize(type); fixed > 0) RequireSize(type, length, fixed);
+  // Integers and booleans are set in place (Set*: the same kind and value
+  // as the From* factories, without a temporary and its move).
   switch (type) {
     case zktBoolean:
-      value = TzkVariant::FromBoolean(in[0] != 0);
+      value.SetBoolean(in[0] != 0);
       return;
     case zktChar:
       if (codePage == 0) {
@@ -576,32 +578,32 @@ void zkNativeToVariant(TzkFieldType type, int codePage, int units, TzkVariant& v
       value = TzkVariant::FromWideString(std::u16string(1, static_cast<char16_t>(zkLoadLE16(in))));
       return;
     case zktByte:
-      value = TzkVariant::FromInteger(in[0]);
+      value.SetInteger(in[0]);
       return;
     case zktWord16:
-      value = TzkVariant::FromInteger(zkLoadLE16(in));
+      value.SetInteger(zkLoadLE16(in));
       return;
     case zktInt8:
-      value = TzkVariant::FromInteger(static_cast<int8_t>(in[0]));
+      value.SetInteger(static_cast<int8_t>(in[0]));
       return;
     case zktInt16:
-      value = TzkVariant::FromInteger(zkLoadLEInt16(in));
+      value.SetInteger(zkLoadLEInt16(in));
       return;
     case zktInt32:
-      value = TzkVariant::FromInteger(zkLoadLEInt32(in));
+      value.SetInteger(zkLoadLEInt32(in));
       return;
     case zktWord32:
     case zktAutoInc:
     case zktRecRev: {
       const uint32_t v = zkLoadLE32(in);
       if (v < 0x80000000u)
-        value = TzkVariant::FromInteger(static_cast<int32_t>(v));
+        value.SetInteger(static_cast<int32_t>(v));
       else
         value = TzkVariant::FromDouble(static_cast<double>(v));
       return;
     }
     case zktInt64:
-      value = TzkVariant::FromInt64(zkLoadLEInt64(in));
+      value.SetInt64(zkLoadLEInt64(in));
       return;
     case zktSingle:
       value = TzkVariant::FromDouble(zkLoadLEFloat(in));

@@ -567,4 +567,64 @@ TEST_F(CopyOnChangeTest, APinnedTakeOfRangesAnswersOnlyThePinnedBlock) {
       }
 }
 
+// A level's logged ranges give back exactly their bytes whatever their
+// length: short ones (a counter, a count, a bitmap byte) go into the log by
+// other copies than long ones, one way per band of lengths. Two ranges per
+// take and two takes of the same block in one level, at odd offsets, over a
+// pattern the outer level wrote; the rollback gives back the pattern, the
+// commit keeps the level's bytes, and nothing around them moves.
+TEST_F(CopyOnChangeTest, ALoggedRangeOfAnyLengthComesBackExactly) {
+  TzkBaseFile& f = MakeFile();
+  struct TzkFind {
+    std::vector<TzkByteRange> Ranges;
+  };
+  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
+    if (ranges.size() > room) return 0;
+    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
+    return static_cast<uint32_t>(ranges.size());
+  };
+  constexpr uint32_t kFrom = 201;
+  constexpr uint32_t kTo = 401;
+  auto image = [&](TzkBaseTransaction& t) {
+    TzkBlockRelease r;
+    const uint8_t* data = manager_.GetBlock(f, &t, r, false, 2);
+    return std::vector<uint8_t>(data + kFrom - 8, data + kTo + 64);
+  };
+  for (uint32_t length = 1; length <= 24; ++length)
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << (commit ? ", committed" : ", rolled back"));
+      TzkTestTransaction t(manager_);
+      {
+        TzkBlockRelease r;
+        uint8_t* data = manager_.GetBlock(f, &t, r, true, 2);
+        for (uint32_t i = kFrom - 8; i < kTo + 64; ++i) data[i] = static_cast<uint8_t>(i * 7 + length);
+      }
+      const std::vector<uint8_t> before = image(t);
+      t.StartLevel();
+      std::vector<uint8_t> written = before;
+      for (const uint32_t at : {kFrom, kFrom + 100}) {
+        TzkFind ranges{{{at, length}, {at + length + 3, length}}};
+        bool whole = true;
+        uint8_t* data = manager_.ModifyCachedRanges(f, 2, t, find, &ranges, whole);
+        ASSERT_NE(data, nullptr);
+        EXPECT_FALSE(whole);
+        for (const TzkByteRange& range : ranges.Ranges)
+          for (uint32_t i = range.Offset; i < range.Offset + range.Length; ++i) {
+            data[i] = static_cast<uint8_t>(0xE0 + i % 16);
+            written[i - (kFrom - 8)] = data[i];
+          }
+      }
+      ASSERT_EQ(image(t), written);
+      if (commit) {
+        t.Commit();
+        EXPECT_EQ(image(t), written);
+      } else {
+        t.Rollback();
+        EXPECT_EQ(image(t), before);
+      }
+      t.Rollback();
+    }
+}
+
 }  // namespace

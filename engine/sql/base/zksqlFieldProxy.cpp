@@ -7,6 +7,7 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllStringList.h"
+#include "zkllUtils.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlDefinitions.h"
 #include "zksrServerCursorMapping.h"
@@ -156,7 +157,13 @@ bool TzkSqlFieldProxy::SetValue(const TzkVariant& value, bool truncate, bool app
     WriteBlobValue(value);
     return true;
   }
-  fields_->SetFieldNull(fieldNumber_, owner_->GetRecordBuffer(), false);
+  // The flag bit cleared in place, as SetFieldNull(.., false) does: the
+  // field number was checked against this descriptor when the proxy was
+  // made, as was the offset GetDataPointer writes at.
+  if (uint8_t* record = owner_->GetRecordBuffer(); descriptor_ && record)
+    zkClearBit(record + fields_->GetNullFlagsOffset(), fieldNumber_);
+  else
+    fields_->SetFieldNull(fieldNumber_, record, false);
   try {
     zkVariantToNativeFmt(owner_->GetFormatSettings(), type_, codePage_, truncate, static_cast<int32_t>(bufferLength_),
                          GetDataPointer(), value, applyDecimals ? static_cast<int>(decimals_) : 0,

@@ -661,7 +661,9 @@ uint8_t* TzkBufferManager::LogRangesOfPin(TzkBaseFile& file, uint32_t number, Tz
                                           TzkRangeFinder find, void* context, const TzkBlockRelease* pin) {
   // Only a pin of this very block keeps the other threads off its objects.
   if (!pin || !pin->block_ || &pin->block_->file_ != &file || pin->block_->number_ != number) return nullptr;
-  file.CheckNotFailed();
+  // CheckNotFailed's two questions asked here, its raise only when one says
+  // yes (each statement's first change of each held block comes this way).
+  if (file.HasFailed() || file.SyncFailed()) file.CheckNotFailed();
   return LogPinnedRanges(*pin->block_, transaction, find, context);
 }
 
@@ -728,7 +730,9 @@ uint8_t* TzkBufferManager::LogPinnedRanges(TzkReadOnlyBlock& b, TzkBaseTransacti
   // ModifyCachedRanges); the transaction's own objects change only on its
   // thread, this one.
   if (b.transaction_ != &transaction || !b.newest_) return nullptr;
-  TzkBaseTransactionLevel& level = *transaction.CurrentLevel();
+  // The transaction owns a copy: its level 0 exists (CurrentLevel made it).
+  TzkBaseTransactionLevel& level =
+      transaction.currentLevel_ ? *transaction.currentLevel_ : *transaction.CurrentLevel();
   TzkModifiedBlock& m = *b.newest_;
   if (m.txLevel_ == &level || m.txLevel_->GetDepth() >= level.GetDepth() || !m.memory_ || m.blank_ || m.inTable_ ||
       m.memory_->State() != TzkCacheBlock::kMapped || !m.memory_->Data() || (m.undo_ && m.undo_->level_ == &level))

@@ -236,6 +236,35 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
   return true;
 }
 
+namespace {
+// Copies a range's bytes into the level's log. Most ranges are a few bytes
+// (a change counter, a count, a bitmap byte, a key slot): those are copied
+// by two overlapping loads and stores instead of a call.
+inline void CopyLoggedBytes(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
+  if (length > 16) {
+    std::memcpy(to, from, length);
+  } else if (length >= 8) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+}  // namespace
+
 bool TzkBufferManager::LogRanges(TzkModifiedBlock& m, TzkBaseTransactionLevel& level, const TzkByteRange* ranges,
                                  uint32_t count) {
   const uint32_t size = zkBlockSizeOf(m.block_.file_.SizeIndex());
@@ -256,11 +285,14 @@ bool TzkBufferManager::LogRanges(TzkModifiedBlock& m, TzkBaseTransactionLevel& l
   if (level.logRoom_ - level.logUsed_ < bytes) level.LogRoom(bytes);
   const uint8_t* image = m.memory_->Data();
   uint8_t* out = level.logBytes_.get();
+  uint32_t used = level.logUsed_;
   for (uint32_t i = 0; i < count; ++i) {
-    log.push_back({&m, ranges[i].Offset, ranges[i].Length, level.logUsed_});
-    std::memcpy(out + level.logUsed_, image + ranges[i].Offset, ranges[i].Length);
-    level.logUsed_ += ranges[i].Length;
+    const TzkByteRange range = ranges[i];
+    log.push_back({&m, range.Offset, range.Length, used});
+    CopyLoggedBytes(out + used, image + range.Offset, range.Length);
+    used += range.Length;
   }
+  level.logUsed_ = used;
   m.logged_ += count;
   m.logSerial_ = level.serial_;
   m.logCount_ = loggedCount + count;
