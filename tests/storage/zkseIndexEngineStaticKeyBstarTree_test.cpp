@@ -1082,6 +1082,62 @@ TEST_F(BstarTreeChanges, AUniqueIndexRemovesItsEntryWhateverRefNrIsGiven) {
   EXPECT_TRUE(CheckTree(1).empty());
 }
 
+// A leaf a removal frees (merged into its left neighbour) goes back to the
+// file's free blocks, and the next block the file hands out - to another
+// index of the same file, say - is that one. The hold must not keep such a
+// leaf, neither one it held before the removal nor the one the removal
+// wrote: the next insert through the hold would write into the other
+// index's node. Index 1 loses its greatest keys one by one (each from its
+// last leaf, the last ones through a rebalancing) until a node is freed,
+// index 2 then appends until a leaf of its own splits, and index 1 gets a
+// key above every key: each index must hold exactly its own keys.
+TEST_F(BstarTreeChanges, ALeafFreedByARemovalIsNotWrittenThroughTheHold) {
+  AddCompIndex("One", zkDuplicatesNone, {fieldA_, fieldP_});
+  AddCompIndex("Two", zkDuplicatesNone, {fieldA_, fieldP_});
+  CreateEngine();
+  std::set<int32_t> models[3];  // A values (= RefNrs) by index
+  auto insert = [&](int32_t index, int32_t a) {
+    const TzkBytes key = KeyOf(index, a, 0, a);
+    ASSERT_TRUE(Tree(index).InsertKey(Tx(), key.data(), nullptr, a)) << index << " " << a;
+    models[index].insert(a);
+  };
+  auto nodes = [&](int32_t index) {
+    int32_t root = 0, count = 0;
+    uint32_t keys = 0;
+    HeaderOf(index, root, count, keys);
+    return count;
+  };
+  auto expectModels = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int32_t index : {1, 2}) {
+      std::set<int32_t> held;
+      for (const TzkIndexEntry& e : CheckTree(index)) held.insert(static_cast<int32_t>(e.RefNr));
+      EXPECT_EQ(held, models[index]) << "index " << index;
+    }
+  };
+  for (int32_t a = 1; a <= 60; ++a) insert(1, a * 10);
+  for (int32_t a = 1; a <= 12; ++a) insert(2, a);
+  CommitAndRenew();
+  // The level's first change goes without the hold; the insert after it
+  // goes through it and holds the last leaf.
+  const TzkBytes first = KeyOf(1, 10, 0, 10);
+  ASSERT_TRUE(Tree(1).DeleteKey(Tx(), first.data(), nullptr, 10));
+  models[1].erase(10);
+  insert(1, 605);
+  for (const int32_t before = nodes(1); nodes(1) == before;) {
+    ASSERT_GT(models[1].size(), 2u);
+    const int32_t a = *models[1].rbegin();
+    const TzkBytes key = KeyOf(1, a, 0, a);
+    ASSERT_TRUE(Tree(1).DeleteKey(Tx(), key.data(), nullptr, a));
+    models[1].erase(a);
+  }
+  for (int32_t a = 13, before = nodes(2); nodes(2) == before; ++a) insert(2, a);
+  insert(1, 100000);
+  expectModels("in the transaction");
+  CommitAndRenew();
+  expectModels("committed");
+}
+
 TEST_F(BstarTreeChanges, ARemovingPathEndsOnTheCrackWithItsOldKey) {
   AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
   CreateEngine();
@@ -1502,6 +1558,71 @@ INSTANTIATE_TEST_SUITE_P(
                       TRunCase{"ARangeOfLargeLeaves", false, 16, 1, 1234, 2500},
                       TRunCase{"AllOfLargeLeaves", true, 16, 1, 0, 100000}),
     [](const ::testing::TestParamInfo<TRunCase>& info) { return std::string(info.param.Name); });
+
+// The removals of one level go through the hold: one in a run (the next
+// entry in the leaf the previous removal left) is made in place when the
+// leaf needs nothing else, the others descend. In place or by a descent, a
+// removal must leave the same tree: index 1 loses entries in one level,
+// index 2 the same entries each in a level of its own (each a descent), and
+// both trees must come out node for node alike, separators included (a
+// leaf's last entry is named by a separator above: its removal renames it).
+struct THeldRemovalCase {
+  const char* Name;
+  bool Duplicates;
+  int32_t Pad;       // 790: 5 entries a leaf, 16: about 120
+  bool Descending;   // the run's order
+  int32_t Every;     // every n-th entry of the sorted index goes
+};
+
+std::ostream& operator<<(std::ostream& os, const THeldRemovalCase& c) { return os << c.Name; }
+
+class BstarTreeHeldRemovals : public BstarTreeCompare, public ::testing::WithParamInterface<THeldRemovalCase> {
+ protected:
+  BstarTreeHeldRemovals() : BstarTreeCompare(GetParam().Pad) {}
+};
+
+TEST_P(BstarTreeHeldRemovals, LeaveTheTreeOfRemovalsThatDescend) {
+  const THeldRemovalCase& c = GetParam();
+  const uint8_t duplicates = c.Duplicates ? zkDuplicatesAllowed : zkDuplicatesNone;
+  AddCompIndex("One", duplicates, {fieldA_, fieldP_});
+  AddCompIndex("Two", duplicates, {fieldA_, fieldP_});
+  CreateEngine();
+  const int32_t entries = c.Pad > 100 ? 300 : 3000;
+  for (int32_t i = 1; i <= entries; ++i) {
+    const int32_t a = c.Duplicates ? i % 37 : (i * 7919) % 100003;
+    for (int32_t index : {1, 2}) {
+      const TzkBytes key = KeyOf(index, a, 0, i);
+      ASSERT_TRUE(Tree(index).InsertKey(Tx(), key.data(), nullptr, i));
+    }
+  }
+  CommitAndRenew();
+  const std::vector<TzkIndexEntry> all = CheckTree(1);
+  ASSERT_EQ(all.size(), static_cast<size_t>(entries));
+  // A stretch in the middle of the index (its leaves have neighbours on
+  // both sides), in the run's order.
+  std::vector<TzkIndexEntry> gone;
+  for (int32_t i = entries / 5; i < entries - entries / 5; i += c.Every) gone.push_back(all[static_cast<size_t>(i)]);
+  if (c.Descending) std::reverse(gone.begin(), gone.end());
+  for (const TzkIndexEntry& e : gone) ASSERT_TRUE(Tree(1).DeleteKey(Tx(), e.Key.data(), nullptr, e.RefNr));
+  for (const TzkIndexEntry& e : gone) {
+    Tx().StartLevel();
+    ASSERT_TRUE(Tree(2).DeleteKey(Tx(), e.Key.data(), nullptr, e.RefNr));
+    Tx().Commit();
+  }
+  EXPECT_EQ(CheckTree(1).size(), all.size() - gone.size());
+  EXPECT_EQ(CheckTree(2).size(), all.size() - gone.size());
+  ExpectSameTrees(1, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BstarTreeHeldRemovals,
+                         ::testing::Values(THeldRemovalCase{"DescendingInSmallLeaves", false, kPadOdd, true, 1},
+                                           THeldRemovalCase{"DescendingInLargeLeaves", true, 16, true, 1},
+                                           THeldRemovalCase{"EveryOtherDescending", false, 16, true, 2},
+                                           THeldRemovalCase{"AscendingInSmallLeaves", true, kPadOdd, false, 1},
+                                           THeldRemovalCase{"EveryThirdAscending", false, 16, false, 3}),
+                         [](const ::testing::TestParamInfo<THeldRemovalCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 // Records leaving together (TzkSortedKeyDeletes, in lots): index 1 is the
 // walked one (its keys go at once through its path, the records given in

@@ -424,6 +424,10 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   // The key value of an execution (one element: the bound of SetRange).
   std::vector<TzkVariant> keyValue_;
   uint64_t keyedLookups_ = 0;
+  // The references' room of the last execution, lent to the next one (a
+  // statement's row or few by key would allocate it each time); given back
+  // only while small (kKeptReferences), so a large change keeps nothing.
+  std::vector<int64_t> spareReferences_;
 };
 
 class TzkSqlUPDATE : public TzkSqlDataChange {

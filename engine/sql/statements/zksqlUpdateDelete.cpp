@@ -32,6 +32,8 @@ constexpr TzkErrorCode kRecordDeleted = 8708;
 // this many deleted rows.
 constexpr size_t kUpdateDeadlineStep = 128;
 constexpr int32_t kDeleteDeadlineStep = 100;
+// The most references whose room an execution gives back for the next one.
+constexpr size_t kKeptReferences = 64;
 
 template <class F>
 bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
@@ -444,7 +446,18 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
     if (!hook_ && !condition_ && DeletesEveryRow()) {
       code = DeleteEveryRow(rowsRead, rows);
     } else {
-      std::vector<int64_t> references;
+      // The spare room (empty when a nested execution of this statement
+      // holds it), back when the execution ends, however it ends.
+      struct TLent {
+        std::vector<int64_t>& Spare;
+        std::vector<int64_t> References;
+        ~TLent() {
+          if (References.capacity() > kKeptReferences || Spare.capacity() != 0) return;
+          References.clear();
+          Spare = std::move(References);
+        }
+      } lent{spareReferences_, std::move(spareReferences_)};
+      std::vector<int64_t>& references = lent.References;
       if (!keyed_.value || !CollectByKey(context, rowsRead, references)) Collect(context, rowsRead, references);
       if (hook_) hook_(hookData_, references);
       // A table cursor changes the rows by reference in whichever index the

@@ -225,7 +225,7 @@ TzkLockResult TzkTableLockContainer::Acquire(TzkLockRequestType type, const IzkL
   try {
     for (;;) {
       {
-        TzkPadlockGuard guard(gate_);
+        TzkMutexGuard guard(gate_);
         Evaluation e{};
         switch (type) {
           case lrtReadLock: e = EvaluateReadLock(transaction, cursor); break;
@@ -262,7 +262,7 @@ TzkLockResult TzkTableLockContainer::Acquire(TzkLockRequestType type, const IzkL
     }
   } catch (...) {
     if (request) {
-      TzkPadlockGuard guard(gate_);
+      TzkMutexGuard guard(gate_);
       leaveQueue();
     }
     throw;
@@ -287,7 +287,7 @@ TzkLockResult TzkTableLockContainer::AcquirePseudoRecordLock(const IzkLockTransa
   zkAssert(cursor != nullptr, "Lock request without a cursor");
   taken = false;
   if (transaction != nullptr) {
-    TzkPadlockGuard guard(gate_);
+    TzkMutexGuard guard(gate_);
     if (owningTransaction_ == transaction) {
       // As Acquire answers a request that does not wait, without the entry.
       size_t at = 0;
@@ -363,7 +363,7 @@ bool TzkTableLockContainer::DropRecordLocks(const IzkLockCursor* cursor) noexcep
 }
 
 bool TzkTableLockContainer::ReleaseReadLock(const IzkLockCursor* cursor) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   bool found;
   const size_t i = FindReadLock(cursor, found);
   if (!found) return false;
@@ -376,7 +376,7 @@ bool TzkTableLockContainer::ReleaseReadLock(const IzkLockCursor* cursor) {
 }
 
 bool TzkTableLockContainer::ReleaseWriteLock(const IzkLockCursor* cursor) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (writeLockCount_ == 0 || writeLockCursor_ != cursor) return false;
   if (--writeLockCount_ == 0) {
     writeLockCursor_ = nullptr;
@@ -388,7 +388,7 @@ bool TzkTableLockContainer::ReleaseWriteLock(const IzkLockCursor* cursor) {
 
 bool TzkTableLockContainer::ReleaseRecordLock(const IzkLockCursor* cursor, const IzkLockTransaction* transaction,
                                               int64_t refNr) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (transaction != nullptr && transaction->CanOwnTableLocks()) {
     // Changes of one transaction to a table exclude other transactions'
     // changes (the server's table links), so no other can own it now.
@@ -405,7 +405,7 @@ bool TzkTableLockContainer::ReleaseRecordLock(const IzkLockCursor* cursor, const
 }
 
 void TzkTableLockContainer::ReleaseRecordLocks(const IzkLockCursor* cursor) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (DropRecordLocks(cursor)) {
     NoteLocksLeft();
     WakeHead();
@@ -413,7 +413,7 @@ void TzkTableLockContainer::ReleaseRecordLocks(const IzkLockCursor* cursor) {
 }
 
 void TzkTableLockContainer::ReleaseAllTableLocks(const IzkLockCursor* cursor) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
   if (read || write) {
@@ -424,7 +424,7 @@ void TzkTableLockContainer::ReleaseAllTableLocks(const IzkLockCursor* cursor) {
 
 void TzkTableLockContainer::ReleaseCursorLocks(const IzkLockCursor* cursor) {
   if (!anyLocks_.load(std::memory_order_acquire)) return;  // nothing held by anyone: nothing to drop or wake
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
   const bool records = DropRecordLocks(cursor);
@@ -435,7 +435,7 @@ void TzkTableLockContainer::ReleaseCursorLocks(const IzkLockCursor* cursor) {
 }
 
 void TzkTableLockContainer::EndTransaction(const IzkLockTransaction* transaction) {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (transaction == nullptr || owningTransaction_ != transaction) return;
   owningTransaction_ = nullptr;
   WakeHead();
@@ -444,7 +444,7 @@ void TzkTableLockContainer::EndTransaction(const IzkLockTransaction* transaction
 // ---- States -----------------------------------------------------------------
 
 int TzkTableLockContainer::GetReadLockState(const IzkLockCursor* cursor) const {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (readLocks_.empty()) return 0;
   bool found;
   FindReadLock(cursor, found);
@@ -452,13 +452,13 @@ int TzkTableLockContainer::GetReadLockState(const IzkLockCursor* cursor) const {
 }
 
 int TzkTableLockContainer::GetWriteLockState(const IzkLockCursor* cursor) const {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (writeLockCount_ == 0) return 0;
   return writeLockCursor_ == cursor ? 1 : 2;
 }
 
 int TzkTableLockContainer::GetRecordLockState(const IzkLockCursor* cursor, int64_t refNr) const {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   bool found;
   const size_t i = FindRecordLock(refNr, found);
   if (!found) return 0;
@@ -466,11 +466,11 @@ int TzkTableLockContainer::GetRecordLockState(const IzkLockCursor* cursor, int64
 }
 
 const IzkLockTransaction* TzkTableLockContainer::GetOwningTransaction() const {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   return owningTransaction_;
 }
 
 int32_t TzkTableLockContainer::GetWaitingCount() const {
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   return waitingCount_;
 }

@@ -23,7 +23,7 @@
 // IzkLockCursor pointer to every call.
 //
 // Threads and locks:
-//   - `gate_` (a TzkPadlock) guards every field of the container and the
+//   - `gate_` (a TzkMutex) guards every field of the container and the
 //     queue links of its waiting requests (checked by the thread-safety
 //     analysis for the container's fields: ZK_GUARDED_BY, ZK_REQUIRES on
 //     the helpers, ZK_EXCLUDES on the operations; the gate is not taken
@@ -327,7 +327,10 @@ class TzkTableLockContainer : public TzkObject {
     anyLocks_.store(writeLockCount_ > 0 || !readLocks_.empty() || !recordLocks_.empty(), std::memory_order_release);
   }
 
-  mutable TzkPadlock gate_;
+  // Not re-entrant (a lock and an unlock of the standard mutex, no owner
+  // bookkeeping): every request, grant and release of a record lock takes
+  // it, and it is never taken by a thread that holds it.
+  mutable TzkMutex gate_;
   // Whether the container holds any read, write or record lock: set under
   // the gate by every grant of a new entry, written again under the gate
   // after every release. Read without the gate by ReleaseCursorLocks: a
