@@ -714,7 +714,9 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   wide.GetFieldsDescriptor()->AddField("W", "", nullptr, zktInt32, 0, 0, false);
   AddIndex(wide, "BU", {{0}}, zkDuplicatesNone);
   TzkSqlTableProxy& bk = Table("BK", wide, "B");
-  for (int i = 1; i <= 12; ++i) Insert(bk, {{"B", V::FromInt64(i)}, {"W", V::FromInteger(100 + i)}});
+  // B from 0: the NULL outer row's L holds zero bytes, which no lookup may
+  // take for the key 0.
+  for (int i = 0; i <= 12; ++i) Insert(bk, {{"B", V::FromInt64(i)}, {"W", V::FromInteger(100 + i)}});
 
   struct Case {
     const char* what;

@@ -950,7 +950,9 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
       // (Every value a scan reads is evaluated first: only the sizes matter.)
       if (LowValues.size() != n) LowValues.assign(n, TzkVariant());
       if (HighValues.size() != n) HighValues.assign(n, TzkVariant());
-      Table->SetActiveIndex(KeyRelation->IndexName);
+      // (The index a nested loop's lookups read at every outer row stays
+      // active between them: the name compared here, not looked up.)
+      if (Table->GetActiveIndexName() != KeyRelation->IndexName) Table->SetActiveIndex(KeyRelation->IndexName);
       if (KeyRelation->GetSegment(0).Operator == roIn)
         ExpandIn(context, list, backward);
       else
