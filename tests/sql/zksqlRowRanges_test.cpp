@@ -305,6 +305,53 @@ TEST_F(RowRangeTest, FactorsAreEvaluatedAtTheOutermostLevelTheyCanBeDecided) {
   EXPECT_EQ(list.FindRangeUsingTable(&context_, r_), -1);
 }
 
+// A list run again keeps its factors sorted by level only while the term,
+// its factors and the ranges' tables are the last run's: each run of one
+// list over a changing term gives the rows of a new list.
+TEST_F(RowRangeTest, LevelsKeptAcrossRunsFollowTheTerm) {
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("Id", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("O", outer, "O");
+  for (int id : {1, 2, 3}) Insert(o, {{"Id", V::FromInteger(id)}});
+  const auto key = [&] { return b_.F(*b_.Cmp(*Col("A"), roEqual, *b_.E1(b_.Col("O", "Id")))); };
+  // An outer factor (level 1), an inner one (level 0), both, and a term
+  // of the same factor count as the first with its second factor inner.
+  auto outerOnly = b_.And(key(), b_.F(*b_.Cmp(*b_.E1(b_.Col("O", "Id")), roEqual, *b_.E1(b_.Int(2)))));
+  auto innerOnly = b_.And(key(), b_.F(*b_.Cmp(*Col("B"), roEqual, *b_.E1(b_.Int(3)))));
+  auto both = b_.And(key(), b_.F(*b_.Cmp(*Col("B"), roLess, *b_.E1(b_.Int(2)))),
+                     b_.F(*b_.Cmp(*b_.E1(b_.Col("O", "Id")), roGreater, *b_.E1(b_.Int(1)))));
+  struct Step {
+    TzkSqlCondTerm* term;
+    size_t rows;
+  };
+  const std::vector<Step> steps = {{outerOnly.get(), 10}, {outerOnly.get(), 10}, {innerOnly.get(), 3},
+                                   {innerOnly.get(), 3},  {both.get(), 4},        {outerOnly.get(), 10},
+                                   {both.get(), 4}};
+  TzkSqlRowRangeList list;
+  list.Add(std::make_unique<TzkSqlRowRange>(r_));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    TzkSqlCondTerm& term = *steps[i].term;
+    list.GetItem(0)->KeyRelation = Relation(*r_, "AB", term, {0});
+    TzkSqlRowRangeList fresh;
+    auto range = std::make_unique<TzkSqlRowRange>(r_);
+    range->KeyRelation = list.GetItem(0)->KeyRelation;
+    fresh.Add(std::move(range));
+    fresh.Add(std::make_unique<TzkSqlRowRange>(&o));
+    Collector expected;
+    expected.columns = {{&o, {"Id"}}, {r_, {"A", "B"}}};
+    fresh.Run(&context_, &term, false, nullptr, &Collector::Callback, &expected);
+    std::sort(expected.rows.begin(), expected.rows.end());
+    Collector got;
+    got.columns = expected.columns;
+    list.Run(&context_, &term, false, nullptr, &Collector::Callback, &got);
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(expected.rows.size(), steps[i].rows);
+    EXPECT_EQ(got.rows, expected.rows);
+  }
+}
+
 TEST_F(RowRangeTest, InOverASortedSubQueryScansEachKeyOnceAndNeverNull) {
   auto cp = std::make_unique<TzkSqlCPIn>(&root_);
   cp->Value = b_.Adopt(*Col("A"), cp.get());
@@ -714,7 +761,9 @@ TEST_F(UniqueKeyRangeTest, NestedLoopLookupsByOuterColumnsGiveTheRowsOfAScan) {
   wide.GetFieldsDescriptor()->AddField("W", "", nullptr, zktInt32, 0, 0, false);
   AddIndex(wide, "BU", {{0}}, zkDuplicatesNone);
   TzkSqlTableProxy& bk = Table("BK", wide, "B");
-  for (int i = 1; i <= 12; ++i) Insert(bk, {{"B", V::FromInt64(i)}, {"W", V::FromInteger(100 + i)}});
+  // B from 0: the NULL outer row's L holds zero bytes, which no lookup may
+  // take for the key 0.
+  for (int i = 0; i <= 12; ++i) Insert(bk, {{"B", V::FromInt64(i)}, {"W", V::FromInteger(100 + i)}});
 
   struct Case {
     const char* what;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <typeinfo>
 #include <unordered_map>
 
 #include "zkllDeadline.h"
@@ -924,10 +923,11 @@ void TzkSqlCondExp::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeLis
 TzkSqlCPContains* TzkSqlCondFactor::GetContainsPredicate() const noexcept {
   // A negated CONTAINS is not handed over: it would be answered as if
   // positive. Evaluated, it raises.
-  // The class is final: an exact type compare (a failed cross cast walked
-  // the class tree on every execution of every condition).
+  // The class is final: its class record's address (a failed cross cast
+  // walked the class tree, and a type_info compare of two other classes
+  // compares their names, on every execution of every condition).
   TzkSqlCP* predicate = predicate_.get();
-  if (Negated || !predicate || typeid(*predicate) != typeid(TzkSqlCPContains)) return nullptr;
+  if (Negated || !predicate || &predicate->ClassInfo() != &TzkSqlCPContains::StaticClassInfo()) return nullptr;
   return static_cast<TzkSqlCPContains*>(predicate);
 }
 

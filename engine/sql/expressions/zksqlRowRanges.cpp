@@ -950,7 +950,9 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
       // (Every value a scan reads is evaluated first: only the sizes matter.)
       if (LowValues.size() != n) LowValues.assign(n, TzkVariant());
       if (HighValues.size() != n) HighValues.assign(n, TzkVariant());
-      Table->SetActiveIndex(KeyRelation->IndexName);
+      // (The index a nested loop's lookups read at every outer row stays
+      // active between them: the name compared here, not looked up.)
+      if (Table->GetActiveIndexName() != KeyRelation->IndexName) Table->SetActiveIndex(KeyRelation->IndexName);
       if (KeyRelation->GetSegment(0).Operator == roIn)
         ExpandIn(context, list, backward);
       else
@@ -1062,15 +1064,24 @@ void TzkSqlRowRangeList::Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool 
   callbackArg_ = callbackArg;
   context_ = context;
   stopped_ = false;
-  for (std::vector<TzkSqlCondFactor*>& factors : levelFactors_) factors.clear();
-  if (term) {
-    AssignLevels(context, *term);
+  // The factors by level of the last run stand when every level was taken
+  // from it unchanged (AssignLevels): a chain's run sorted each of its
+  // factors into its level again.
+  const bool levelsKept = term && AssignLevels(context, *term) && levelFactorsKept_ &&
+                          levelFactors_.size() == ranges_.size();
+  if (!levelsKept) {
+    for (std::vector<TzkSqlCondFactor*>& factors : levelFactors_) factors.clear();
+    levelFactorsKept_ = false;
+  }
+  if (term && !levelsKept) {
     levelFactors_.resize(ranges_.size());
     const auto outermost = static_cast<int32_t>(ranges_.size()) - 1;
     for (int32_t i = 0; outermost >= 0 && i < term->GetFactorCount(); ++i) {
       TzkSqlCondFactor* factor = term->GetFactor(i);
       levelFactors_[static_cast<size_t>(std::clamp(factor->Level, 0, outermost))].push_back(factor);
     }
+    levelFactorsKept_ =
+        std::all_of(levels_.begin(), levels_.end(), [](const auto& level) { return level.second >= 0; });
   }
   if (ranges_.empty()) return;
   // The caller may have looked every range's key index up for this run
@@ -1113,7 +1124,7 @@ bool LevelIsStatic(const TzkSqlCondFactor& factor) {
 
 }  // namespace
 
-void TzkSqlRowRangeList::AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term) {
+bool TzkSqlRowRangeList::AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term) {
   const auto count = static_cast<size_t>(term.GetFactorCount());
   bool known = levelsTerm_ == &term && levels_.size() == count && levelTables_.size() == ranges_.size();
   for (size_t i = 0; known && i < ranges_.size(); ++i) known = levelTables_[i] == ranges_[i]->Table;
@@ -1128,19 +1139,22 @@ void TzkSqlRowRangeList::AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& te
     }
     levelTables_.clear();
     for (const auto& range : ranges_) levelTables_.push_back(range->Table);
-    return;
+    return false;
   }
+  bool kept = true;
   for (size_t i = 0; i < count; ++i) {
     TzkSqlCondFactor* factor = term.GetFactor(static_cast<int32_t>(i));
     if (levels_[i].second >= 0) {
       factor->Level = levels_[i].second;
       continue;
     }
+    kept = false;
     factor->Level = GetCount();
     for (int32_t r = GetCount() - 1; r >= 0; --r) {
       if (factor->Predicate()->DependsOnTable(context, ranges_[static_cast<size_t>(r)]->Table)) factor->Level = r;
     }
   }
+  return kept;
 }
 
 void TzkSqlRowRangeList::RunLevel() {

@@ -331,8 +331,10 @@ class TzkSqlRowRangeList : public TzkObject {
   // taken from the last run when the term's factors and the ranges' tables
   // are the same ones (asking every factor about every table was most of a
   // many-table execution); a factor whose answer may change once its query
-  // runs is asked again.
-  void AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term);
+  // runs is asked again. True when every level was taken from the last run
+  // (the term, its factors and the ranges' tables the same, and no factor
+  // asked again).
+  bool AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term);
   // The term's truth for a row of level Level above 0: the factors of that
   // level alone. A level is reached only while the factors of every level
   // outside it held for the rows those levels read, and a factor's value
@@ -356,4 +358,8 @@ class TzkSqlRowRangeList : public TzkObject {
   std::vector<const TzkSqlTableProxy*> levelTables_;
   // The run's factors by level (a factor of no table at the outermost).
   std::vector<std::vector<TzkSqlCondFactor*>> levelFactors_;
+  // levelFactors_ sorts the factors of levels_ by their kept levels alone
+  // (every one of them static): a run whose AssignLevels kept every level
+  // uses it as it is.
+  bool levelFactorsKept_ = false;
 };

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "zkllFormat.h"
+#include "zkllUtils.h"
 #include "zksqlBlock.h"
 #include "zksqlCondExp.h"
 #include "zksqlConditionalForms.h"
@@ -1003,8 +1004,16 @@ int64_t zkSqlLoadNativeKey(TzkFieldType type, const uint8_t* data) noexcept {
 }
 
 bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value) {
-  if (field.IsNull()) return false;
-  value = zkSqlLoadNativeKey(field.GetType(), field.GetDataPointer());
+  // The plain proxy's IsNull and GetDataPointer, read in place: the NULL
+  // bit in the owner's record (a proxy's field number is one of its
+  // owner's fields, so the descriptor's bound check is left out), the
+  // value at the field's offset. A nested loop's lookup reads its key so
+  // at every outer row.
+  const TzkSqlTableProxy& owner = *field.GetOwner();
+  const uint8_t* record = owner.GetRecordBuffer();
+  const TzkFieldsDescriptor* fields = owner.GetFieldsDescriptor();
+  if (!record || zkTestBit(record + fields->GetNullFlagsOffset(), field.GetFieldNumber())) return false;
+  value = zkSqlLoadNativeKey(field.GetType(), record + field.GetBufferOffset());
   return true;
 }
 

@@ -302,8 +302,9 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
       noIndexesToAdd_ = false;
     }
     Optimize(useIndexes, context);
-    if (useIndexes) MarkKeyedRanges();
     if (!firstPassLogged_ && useIndexes && !noIndexesToAdd_ && (!relationsUsed_ || !IsFullyOptimized())) {
+      // (The keyed tables serve the suggestions alone.)
+      MarkKeyedRanges();
       const size_t added = autoIndexes_.size();
       if (SuggestIndexes()) {
         optimized_ = false;
