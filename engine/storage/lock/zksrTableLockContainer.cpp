@@ -303,7 +303,7 @@ TzkLockResult TzkTableLockContainer::AcquirePseudoRecordLock(const IzkLockTransa
 
 bool TzkTableLockContainer::OwnForEveryRecord(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) {
   if (transaction == nullptr || !transaction->CanOwnTableLocks()) return false;
-  TzkPadlockGuard guard(gate_);
+  TzkMutexGuard guard(gate_);
   if (OwnedByOther(transaction) || !readLocks_.empty() || !recordLocks_.empty()) return false;
   if (writeLockCount_ > 0 && writeLockCursor_ != cursor) return false;
   owningTransaction_ = transaction;
