@@ -1538,6 +1538,18 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   }
 }
 
+// The prepared INSERT with the statement log on, one row per execution
+// (callgrind --toggle-collect='*TextLoggedInsertsOurs*').
+[[gnu::noinline]] void TextLoggedInsertsOurs(int64_t count, TTextOurs& ours, TzkAbstractStatement& logged,
+                                             TzkSqlParamList& params) {
+  for (int64_t i = 0; i < count; ++i) {
+    SetIntParam(params[0], static_cast<int32_t>(i));
+    SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
+    SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
+    ours.Run(logged, params);
+  }
+}
+
 // The prepared SELECT by key, run with each key in turn (callgrind
 // --toggle-collect='*TextPreparedSelectsOurs*').
 [[gnu::noinline]] int64_t TextPreparedSelectsOurs(const TOptions& o, TTextOurs& ours, TzkAbstractStatement& select) {
@@ -1591,14 +1603,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     ours.Sql().StmtLogging = true;
     auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
     const int64_t loggedCount = o.TextLogged;
-    timed(kLogged, loggedCount, [&] {
-      for (int64_t i = 0; i < loggedCount; ++i) {
-        SetIntParam(params[0], static_cast<int32_t>(i));
-        SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
-        SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
-        ours.Run(*logged, params);
-      }
-    });
+    timed(kLogged, loggedCount, [&] { TextLoggedInsertsOurs(loggedCount, ours, *logged, params); });
     ours.Sql().StmtLogging = false;
     f.Rows[0] = ours.Direct("SELECT * FROM K");
     f.Rows[2] = ours.Direct("SELECT * FROM P");

@@ -3,6 +3,14 @@
 // of the statement's server engine. Every failure of the log is swallowed:
 // logging never makes a statement fail. All of it runs under the engine's
 // statement lock.
+//
+// Each of the two writes is one transaction of the private session, durable
+// when it returns: the row with its Query text before the statement runs
+// (committed, so that it is in the table while the statement runs), its
+// completion after. Without the transaction every step was a durable
+// commit of its own (the text's blob made, the text written, the row
+// inserted: three commits before a statement, where a crash between them
+// left a blob no row refers to).
 #include "zksdCursorWrapper.h"
 #include "zksdDataDictionary.h"
 #include "zkllLanguage.h"
@@ -47,6 +55,39 @@ std::unique_ptr<TzkDataDictionary> LogDictionary() {
   fields.AddField("Query", "", nullptr, zktBlobMemo, 0, 0, false);
   return dictionary;
 }
+
+// One transaction of the log's private session: rolled back unless
+// committed, the thread's parked error kept across the rollback.
+class TzkLogTransaction {
+ public:
+  explicit TzkLogTransaction(TzkAbstractDatabase& database) : database_(database) {}
+  TzkLogTransaction(const TzkLogTransaction&) = delete;
+  TzkLogTransaction& operator=(const TzkLogTransaction&) = delete;
+  ~TzkLogTransaction() {
+    if (!started_) return;
+    TzkErrorCode code = 0;
+    std::string message;
+    EzkBaseException::GetParkedError(code, message);
+    static_cast<void>(database_.Rollback());
+    EzkBaseException::SetParkedError(code, message);
+  }
+  bool Start() {
+    started_ = database_.StartTransaction(false, false) == 0;
+    return started_;
+  }
+  // A commit that fails leaves the rollback to the destructor (a failed
+  // write-out has ended the transaction already: the rollback then finds
+  // none and changes nothing).
+  bool Commit() {
+    if (database_.Commit() != 0) return false;
+    started_ = false;
+    return true;
+  }
+
+ private:
+  TzkAbstractDatabase& database_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -99,6 +140,8 @@ std::unique_ptr<uint8_t[]> TzkSqlEngine::LogStatementStart(TzkSqlStatement& stat
     TzkPadlockGuard guard(statementLock_);
     const uint32_t remaining = zkGetRemainingTimeout();
     if (!OpenLog(statement)) return nullptr;
+    TzkLogTransaction transaction(*logDatabase_);
+    if (!transaction.Start()) return nullptr;
     try {
       logCursor_->Append();
       // The alias the database was opened by, else its folder path.
@@ -116,6 +159,7 @@ std::unique_ptr<uint8_t[]> TzkSqlEngine::LogStatementStart(TzkSqlStatement& stat
       logCursor_->Post();
       auto row = std::make_unique<uint8_t[]>(static_cast<size_t>(logBookmarkSize_ > 0 ? logBookmarkSize_ : 1));
       if (logCursor_->Cursor().GetBookmark(row.get(), logBookmarkSize_) != 0) return nullptr;
+      if (!transaction.Commit()) return nullptr;
       return row;
     } catch (...) {
       try {
@@ -135,6 +179,8 @@ void TzkSqlEngine::LogStatementEnd(std::unique_ptr<uint8_t[]> row, std::string_v
     TzkPadlockGuard guard(statementLock_);
     if (!logCursor_ || !row) return;
     if (logCursor_->Cursor().SetToBookmark(row.get(), logBookmarkSize_) != 0) return;
+    TzkLogTransaction transaction(*logDatabase_);
+    if (!transaction.Start()) return;
     try {
       logCursor_->Edit();
       logCursor_->SetFieldValue("Finished", TzkVariant::FromBoolean(true));
@@ -142,6 +188,7 @@ void TzkSqlEngine::LogStatementEnd(std::unique_ptr<uint8_t[]> row, std::string_v
       logCursor_->SetFieldValue("ErrorCode", TzkVariant::FromInteger(code));
       logCursor_->SetBlobAsString("ErrorString", message);
       logCursor_->Post();
+      static_cast<void>(transaction.Commit());
     } catch (...) {
       try {
         if (logCursor_->State() != TzksdCursorWrapper::kBrowse) logCursor_->Cancel();

@@ -2,6 +2,8 @@
 // folder, written through the engine's private session.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zkllLanguage.h"
 #include "zkllTypes.h"
 #include "zksdValidations.h"
@@ -68,8 +70,34 @@ class SqlStatementLogTest : public SqlEngineTextTest {
     return rows;
   }
 
+  // Prepares and runs `text` on `database`.
+  static TzkErrorCode RunOn(TzkAbstractDatabase& database, const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    if (const TzkErrorCode code = database.AllocStatement(statement, 0)) return code;
+    TzkMemoryStream error;
+    if (const TzkErrorCode code = statement->Prepare(0, text, &error)) return code;
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    return statement->Exec(cursor, 0, &reply);
+  }
+
   std::filesystem::path logFolder_;
   std::string message_;
+};
+
+// Calls `body` when the statement it is attached to is about to run (after
+// its log row was written).
+class TBeforeExecute : public TzkBaseEngineExtender {
+ public:
+  TBeforeExecute(TzkExtendableServerObject* object, std::function<void()> body)
+      : TzkBaseEngineExtender(nullptr, object, HeardBit(zkeaSqlExecute)), body_(std::move(body)) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (action == zkeaSqlExecute && before) body_();
+    return 0;
+  }
+
+ private:
+  std::function<void()> body_;
 };
 
 TEST_F(SqlStatementLogTest, TheFirstStatementMakesTheTableAndLogsItself) {
@@ -131,6 +159,60 @@ TEST_F(SqlStatementLogTest, StoppingClosesTheLogAndARestartOpensItAgain) {
   Open();
   ASSERT_EQ(0, Run("INSERT INTO T VALUES (1)", &message_)) << message_;
   EXPECT_EQ(2u, LogRows().size());
+}
+
+// The row and its query text are one commit before the statement runs:
+// another session sees the row, unfinished, while the statement runs.
+TEST_F(SqlStatementLogTest, ARunningStatementsRowIsCommittedBeforeItRuns) {
+  Open();
+  ASSERT_EQ(0, Run("CREATE TABLE T (N INTEGER)", &message_)) << message_;
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "INSERT INTO T VALUES (7)", &error)) << Parked();
+  std::vector<TLogRow> seen;
+  new TBeforeExecute(statement.get(), [&] { seen = LogRows(); });
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_FALSE(seen[1].finished);
+  EXPECT_EQ("INSERT INTO T VALUES (7)", seen[1].query);
+  const std::vector<TLogRow> rows = LogRows();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_TRUE(rows[1].finished);
+  EXPECT_EQ(0, rows[1].code);
+}
+
+// A log row that cannot be inserted (a unique index on the alias refuses a
+// second row of the same database) leaves nothing behind: the log's
+// transaction is rolled back, the statement runs, and the next row, from
+// another database, is committed and seen by other sessions.
+TEST_F(SqlStatementLogTest, ARefusedRowIsRolledBackAndLaterRowsAreCommitted) {
+  Open();
+  ASSERT_EQ(0, Run("CREATE TABLE T (N INTEGER)", &message_)) << message_;
+  // The index is made with the log closed (a stop) and logging off.
+  database_.reset();
+  session_.reset();
+  engine_->SetActive(false);
+  sql_->StmtLogging = false;
+  Open();
+  {
+    TzkServerObjectPtr<TzkAbstractDatabase> log;
+    ASSERT_EQ(0, session_->OpenDatabase(log, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, logFolder_.string()));
+    ASSERT_EQ(0, RunOn(*log, "CREATE UNIQUE INDEX ByAlias ON QueryLog (AliasName)")) << Parked();
+  }
+  sql_->StmtLogging = true;
+  EXPECT_EQ(0, Run("INSERT INTO T VALUES (1)", &message_)) << message_;
+  const std::filesystem::path otherFolder = folder_ / "other";
+  std::filesystem::create_directories(otherFolder);
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, session_->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, otherFolder.string()));
+  ASSERT_EQ(0, RunOn(*other, "CREATE TABLE U (N INTEGER)")) << Parked();
+  const std::vector<TLogRow> rows = LogRows();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("CREATE TABLE T (N INTEGER)", rows[0].query);
+  EXPECT_EQ("CREATE TABLE U (N INTEGER)", rows[1].query);
+  EXPECT_TRUE(rows[1].finished);
 }
 
 }  // namespace
