@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "zkllSysUtils.h"
 
@@ -168,6 +170,16 @@ TEST(LanguageConversion, TextsWithA7BitRunConvertAsByteByByte) {
     }
   }
 }
+// A 7-bit text of `n` printable characters and its wide form.
+std::pair<std::string, std::u16string> SevenBitText(size_t n) {
+  std::pair<std::string, std::u16string> text;
+  for (size_t i = 0; i < n; ++i) {
+    text.first += static_cast<char>('!' + (i * 7) % 90);
+    text.second += static_cast<char16_t>(text.first.back());
+  }
+  return text;
+}
+
 // Single-byte text at every length around the groups of sixteen a 7-bit
 // text converts in: all 7-bit, each unit its byte; an 8-bit character, and
 // a unit the page cannot hold, at each place (the whole text then goes the
@@ -175,12 +187,7 @@ TEST(LanguageConversion, TextsWithA7BitRunConvertAsByteByByte) {
 TEST(LanguageConversion, SingleByteTextsConvertAtEveryLengthAndPlace) {
   std::u16string into = u"left over from an earlier, longer text than most";
   for (size_t n = 0; n <= 40; ++n) {
-    std::string ascii;
-    std::u16string wide;
-    for (size_t i = 0; i < n; ++i) {
-      ascii += static_cast<char>('!' + (i * 7) % 90);
-      wide += static_cast<char16_t>(ascii.back());
-    }
+    const auto [ascii, wide] = SevenBitText(n);
     zkAnsiToWideInto(ascii, 1252, into);
     EXPECT_EQ(wide, into) << n;
     bool allMapped = false;
@@ -240,12 +247,7 @@ TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
 TEST(LanguageConversion, Utf8TextWidensAtEveryLengthAndPlace) {
   std::u16string into = u"left over from an earlier text";
   for (size_t n = 0; n <= 40; ++n) {
-    std::string ascii;
-    std::u16string wide;
-    for (size_t i = 0; i < n; ++i) {
-      ascii += static_cast<char>('!' + (i * 7) % 90);
-      wide += static_cast<char16_t>(ascii.back());
-    }
+    const auto [ascii, wide] = SevenBitText(n);
     zkAnsiToWideInto(ascii, 65001, into);
     EXPECT_EQ(wide, into) << n;
     for (size_t at = 0; at < n; ++at) {
