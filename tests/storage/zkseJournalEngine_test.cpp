@@ -114,50 +114,6 @@ TEST(JournalLayout, RecordsByKind) {
   }
 }
 
-// A journal kept between commits: a commit whose records outgrow one
-// mapping's threshold (zkllPageBuffer.h) has them written whole, and its
-// room goes back at End; a short commit's room stays for the next.
-TEST_F(JournalTest, AKeptJournalGivesBackALargeCommitsRoom) {
-  const std::string table = "/db/T.zk1";
-  zkMakeRawTable(fs_, table, 64, 0x11);
-  std::unique_ptr<TzkBaseFile> info = TzkBaseFile::CreateFileInfo(table, true, &manager_);
-  TzkTestTransaction t(manager_);
-  Tzk1xCommitJournalEngine journal("/db/9.n$2");
-  const size_t recordBytes = 268 + 4096;
-  struct Case {
-    uint32_t Blocks;
-    bool RoomKept;
-  };
-  const Case cases[] = {{2, true}, {48, false}, {3, true}};
-  static_assert(48 * (268 + 4096) > kPageBufferMapFrom && 3 * (268 + 4096) < kPageBufferMapFrom);
-  uint8_t fill = 0x30;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Blocks);
-    ++fill;
-    journal.Begin();
-    for (uint32_t n = 1; n <= c.Blocks; ++n) {
-      const std::vector<uint8_t> after = zkTestImage(n, fill, 0);
-      journal.WriteBlock(t, TzkJournalBlock{info.get(), n, 0, nullptr, after.data()});
-    }
-    journal.End();
-    EXPECT_EQ(c.RoomKept, journal.PendingRoomForTesting() > 0);
-    const std::vector<uint8_t> bytes = zkReadAll(fs_, "/db/9.n$2");
-    ASSERT_GE(bytes.size(), 32 + c.Blocks * recordBytes);
-    EXPECT_EQ(zkLoadLE64(bytes.data() + 24), c.Blocks * recordBytes);
-    uint32_t crc = zkJournalChecksum(0, bytes.data() + 32, c.Blocks * recordBytes);
-    crc = zkJournalChecksum(zkJournalChecksum(crc, bytes.data(), 12), bytes.data() + 16, 16);
-    EXPECT_EQ(zkLoadLE32(bytes.data() + 12), crc);
-    for (uint32_t n = 1; n <= c.Blocks; ++n) {
-      const uint8_t* r = bytes.data() + 32 + (n - 1) * recordBytes;
-      ASSERT_EQ(zkLoadLE32(r + 4), n);
-      EXPECT_EQ(std::vector<uint8_t>(r + 268, r + 268 + 4096), zkTestImage(n, fill, 0)) << n;
-    }
-    journal.Finish();
-  }
-  journal.Discard();
-  t.Rollback();
-}
-
 // Images of an encrypted table are stored encrypted (block 0 plain), as in
 // the table file, and recovery writes them back unchanged.
 TEST_F(JournalTest, EncryptedTableImagesAreStoredAsTheTableStoresThem) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "zkllPageBuffer.h"
 #include "zkllTypes.h"
 #include "zksdKeyEngineBase.h"
 #include "zksdKeySortItems.h"
@@ -67,10 +66,7 @@ class TzkIndexEntrySorter::TzkHeld {
 
 // Entries of up to `Width` bytes, each in a slot of that width, sorted in
 // place: the sort moves whole slots through memory in order, which is far
-// cheaper than following an index into scattered entries. The held entries'
-// room (up to 64 MiB reserved) is a mapping of its own once large
-// (zkllPageBuffer.h): from the C library's heap, a reserve freed would have
-// left the entries' pages with the process.
+// cheaper than following an index into scattered entries.
 template <size_t Width>
 class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
  public:
@@ -94,7 +90,7 @@ class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
   }
   size_t Cost() const noexcept override { return Width; }
   void Arrange(const std::vector<uint32_t>& sorted) override {
-    TSlots arranged;
+    std::vector<TSlot> arranged;
     arranged.reserve(slots_.capacity());
     for (const uint32_t at : sorted) arranged.push_back(slots_[at]);
     slots_.swap(arranged);
@@ -102,9 +98,8 @@ class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
 
  private:
   using TSlot = std::array<uint8_t, Width>;
-  using TSlots = std::vector<TSlot, TzkPageAllocator<TSlot>>;
   size_t size_;
-  TSlots slots_;
+  std::vector<TSlot> slots_;
 };
 
 // Larger entries back to back, sorted through an index array.
@@ -132,7 +127,7 @@ class TzkIndexEntrySorter::TzkIndexedHeld final : public TzkHeld {
   }
   size_t Cost() const noexcept override { return size_ + sizeof(uint32_t); }
   void Arrange(const std::vector<uint32_t>& sorted) override {
-    std::vector<uint32_t, TzkPageAllocator<uint32_t>> arranged(sorted.size());
+    std::vector<uint32_t> arranged(sorted.size());
     for (size_t k = 0; k < sorted.size(); ++k) arranged[k] = order_[sorted[k]];
     order_.swap(arranged);
   }
@@ -140,8 +135,8 @@ class TzkIndexEntrySorter::TzkIndexedHeld final : public TzkHeld {
  private:
   const uint8_t* Entry(uint32_t index) const noexcept { return bytes_.data() + static_cast<size_t>(index) * size_; }
   size_t size_;
-  std::vector<uint8_t, TzkPageAllocator<uint8_t>> bytes_;
-  std::vector<uint32_t, TzkPageAllocator<uint32_t>> order_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> order_;
 };
 
 // ---- Runs -----------------------------------------------------------------------------------

@@ -231,16 +231,16 @@ void TzkBaseFile::PrepareWriteOut(size_t blocks) {
 
 uint8_t* TzkBaseFile::WriteOutBuffer(size_t blocks) {
   if (blocks > writeOutBlocks_) {
-    writeOut_.Release();
+    writeOut_.reset();
     writeOutBlocks_ = 0;
-    writeOut_.Reserve(blocks * BlockSize() * (encryptionEngine_ ? 2 : 1));
+    writeOut_ = std::make_unique_for_overwrite<uint8_t[]>(blocks * BlockSize() * (encryptionEngine_ ? 2 : 1));
     writeOutBlocks_ = blocks;
   }
-  return writeOut_.Data();
+  return writeOut_.get();
 }
 
 void TzkBaseFile::ReleaseWriteOutBuffer() noexcept {
-  writeOut_.Release();
+  writeOut_.reset();
   writeOutBlocks_ = 0;
 }
 

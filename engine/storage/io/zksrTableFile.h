@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "zkllConst.h"
-#include "zkllPageBuffer.h"
 #include "zkllException.h"
 #include "zkllThreadAnnotations.h"
 #include "zkllTypes.h"
@@ -310,9 +309,8 @@ class TzkBaseFile : public TzkObject {
   std::atomic<bool> failed_{false};
   std::atomic<uint64_t> viewGeneration_{0};
   TzkFileWriteMutex writeMutex_;
-  // The write-out buffer (under the write mutex); a commit's batch of
-  // 128 KiB or more is a mapping given back when the commit ends.
-  TzkPageBuffer writeOut_;
+  // The write-out buffer (under the write mutex).
+  std::unique_ptr<uint8_t[]> writeOut_;
   size_t writeOutBlocks_ = 0;
 
  private:

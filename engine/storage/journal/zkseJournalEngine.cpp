@@ -398,8 +398,7 @@ void Tzk1xJournalEngine::Begin() {
   // The header goes in front of the records at End; until then the one on
   // disk (none, or an invalidated one) says incomplete.
   end_ = 0;
-  pending_.Resize(zkJournalChecksummedHeaderSize);
-  std::memset(pending_.Data(), 0, zkJournalChecksummedHeaderSize);
+  pending_.assign(zkJournalChecksummedHeaderSize, 0);
 }
 
 void Tzk1xJournalEngine::WriteBlock(TzkBaseTransaction& transaction, const TzkJournalBlock& block) {
@@ -424,20 +423,22 @@ void Tzk1xJournalEngine::WriteBlock(TzkBaseTransaction& transaction, const TzkJo
 void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) {
   const uint32_t size = zkBlockSizeOf(block.SizeIndex);
   const std::string& path = block.File->FileName();
-  const size_t at = pending_.Size();
+  const size_t at = pending_.size();
   const uint8_t* image = before ? block.Before : block.After;
   // Stored as the table file stores it: encrypted, except block 0. A plain
   // image is appended as it is (no zero fill first: a commit journals a
   // few whole blocks, and clearing each before the copy doubled the bytes
   // written).
   TzkBaseEncryptionEngine* engine = block.Number != 0 ? block.File->EncryptionEngine() : nullptr;
-  pending_.Resize(at + zkJournalRecordSize + size);
-  if (engine)
-    engine->Encrypt(image, pending_.Data() + at + zkJournalRecordSize, static_cast<int64_t>(block.Number) * size,
+  pending_.resize(at + zkJournalRecordSize);
+  if (engine) {
+    pending_.resize(at + zkJournalRecordSize + size);
+    engine->Encrypt(image, pending_.data() + at + zkJournalRecordSize, static_cast<int64_t>(block.Number) * size,
                     size);
-  else
-    std::memcpy(pending_.Data() + at + zkJournalRecordSize, image, size);
-  uint8_t* record = pending_.Data() + at;
+  } else {
+    pending_.insert(pending_.end(), image, image + size);
+  }
+  uint8_t* record = pending_.data() + at;
   std::memset(record, 0, zkJournalRecordSize);
   std::memcpy(record, zkJournalRecordSignature.data(), 4);
   zkStoreLE32(record + 4, block.Number);
@@ -446,18 +447,18 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
   record[12] = static_cast<uint8_t>(path.size());
   std::memcpy(record + 13, path.data(), path.size());
   checksum_ = zkJournalChecksum(checksum_, record, zkJournalRecordSize + size);
-  if (pending_.Size() >= kPendingLimit) FlushPending();
+  if (pending_.size() >= kPendingLimit) FlushPending();
 }
 
 void Tzk1xJournalEngine::FlushPending() {
-  if (pending_.Empty()) return;
+  if (pending_.empty()) return;
   // The header's room is left for End when it is still pending.
   const size_t skip = end_ == 0 ? zkJournalChecksummedHeaderSize : 0;
-  if (pending_.Size() > skip)
-    file_->WriteAt(pending_.Data() + skip, pending_.Size() - skip, end_ + static_cast<int64_t>(skip));
-  end_ += static_cast<int64_t>(pending_.Size());
+  if (pending_.size() > skip)
+    file_->WriteAt(pending_.data() + skip, pending_.size() - skip, end_ + static_cast<int64_t>(skip));
+  end_ += static_cast<int64_t>(pending_.size());
   fileSize_ = std::max(fileSize_, end_);
-  pending_.Clear();
+  pending_.clear();
 }
 
 void Tzk1xJournalEngine::EncodeHeaderInto(uint8_t* out, bool complete) const noexcept {
@@ -466,7 +467,7 @@ void Tzk1xJournalEngine::EncodeHeaderInto(uint8_t* out, bool complete) const noe
   zkStoreLE32(out + 4, static_cast<uint32_t>(complete ? zkJournalCompleteChecksummed : zkJournalIncomplete));
   zkStoreLE32(out + 8, static_cast<uint32_t>(kind_));
   zkStoreLE64(out + 16, static_cast<uint64_t>(number_));
-  const int64_t records = std::max<int64_t>(end_ + static_cast<int64_t>(pending_.Size()), 0) -
+  const int64_t records = std::max<int64_t>(end_ + static_cast<int64_t>(pending_.size()), 0) -
                           static_cast<int64_t>(zkJournalChecksummedHeaderSize);
   zkStoreLE64(out + 24, static_cast<uint64_t>(complete ? records : 0));
   // The checksum covers the records, then the header's other 28 bytes.
@@ -488,17 +489,16 @@ void Tzk1xJournalEngine::End() {
   if (end_ == 0) {
     // Everything is still in memory: header and records go out in one
     // write.
-    EncodeHeaderInto(pending_.Data(), true);
-    file_->WriteAt(pending_.Data(), pending_.Size(), 0);
-    end_ = static_cast<int64_t>(pending_.Size());
+    EncodeHeaderInto(pending_.data(), true);
+    file_->WriteAt(pending_.data(), pending_.size(), 0);
+    end_ = static_cast<int64_t>(pending_.size());
     fileSize_ = std::max(fileSize_, end_);
-    pending_.Clear();
+    pending_.clear();
     file_->DataSync();
   } else {
     FlushPending();
     WriteHeader(true);
   }
-  if (pending_.Mapped()) pending_.Release();
   // Header and records are durable together (one sync; the checksum tells
   // a torn journal from a complete one). A new journal's name is made
   // durable once, before the first table write it covers.
@@ -548,7 +548,7 @@ bool Tzk1xJournalEngine::Restart(int64_t transactionNumber) {
 void Tzk1xJournalEngine::Keep() noexcept {
   if (state_ == TzkState::Idle) return;
   state_ = TzkState::Done;
-  pending_.Release();
+  pending_.clear();
   CloseQuietly();
 }
 
@@ -559,7 +559,7 @@ void Tzk1xJournalEngine::Discard() noexcept {
   }
   const bool complete = state_ == TzkState::Complete;
   state_ = TzkState::Done;
-  pending_.Release();
+  pending_.clear();
   // Only a complete journal could be applied later: invalidate it first,
   // so that even a removal that does not reach the disk leaves an
   // incomplete journal, which recovery deletes without touching any table.

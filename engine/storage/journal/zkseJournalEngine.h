@@ -93,7 +93,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zkllPageBuffer.h"
 #include "zkllClassRegistry.h"
 #include "zksrBufferManager.h"
 #include "zksrFileSystem.h"
@@ -188,9 +187,6 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   // The class operation: recovery by an engine of kind 0.
   static void Recover(std::string_view aliasName, std::string_view folder);
 
-  // The room the pending records hold (tests: a kept journal's memory).
-  size_t PendingRoomForTesting() const noexcept { return pending_.Capacity(); }
-
  protected:
   // Writes the header at offset 0 (complete: with the checksum of the
   // records written) and syncs the journal.
@@ -219,10 +215,7 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   int64_t fileSize_ = 0;           // largest size the file reached
   uint32_t checksum_ = 0;          // running checksum of the records
   bool folderSyncDue_ = false;     // the file's name is not durable yet
-  // Bytes not yet written (from end_). Room that grew past one mapping's
-  // threshold (a large commit) is given back at End: a kept journal holds
-  // only a short commit's room between commits.
-  TzkPageBuffer pending_;
+  std::vector<uint8_t> pending_;   // bytes not yet written (from end_)
   int32_t kind_ = zkJournalKindBoth;  // as written in the header (Begin)
 };
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <unordered_map>
 
-#include "zkllPageBuffer.h"
 #include "zkllUtils.h"
 #include "zksrBlockObjects.h"
 #include "zksrTransaction.h"
@@ -38,14 +37,16 @@ class TzkStage {
  public:
   void Reset(size_t bytes) noexcept { bytes_ = bytes; }
   uint8_t* At(size_t offset) {
-    if (data_.Capacity() < bytes_) data_.Reserve(bytes_);
-    return data_.Data() + offset;
+    if (capacity_ < bytes_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(bytes_);
+      capacity_ = bytes_;
+    }
+    return data_.get() + offset;
   }
 
  private:
-  // A batch of 128 KiB or more is a mapping of its own, given back with
-  // the stage (zkllPageBuffer.h).
-  TzkPageBuffer data_;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
   size_t bytes_ = 0;
 };
 
