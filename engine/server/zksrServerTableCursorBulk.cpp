@@ -759,6 +759,15 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   TzkErrorCode code = level.Start();
   if (code != 0) return code;
   bool touched = false;
+  // The end of every way below: the level committed when all went well; a
+  // failure after a change in the caller's level spoils its transaction.
+  const auto finish = [&] {
+    if (code == 0) code = level.Commit();
+    if (code != 0 && !implicit && touched) {
+      if (TzkServerTransaction* current = CurrentTransaction()) current->MarkCorrupted();
+    }
+    return code;
+  };
   // Without extenders (nothing that could look a key up between two
   // records), the records' keys leave together: those of the walked index
   // at once, the others' gathered and removed in each index's order, in
@@ -808,11 +817,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
     } catch (...) {
       code = HandleCurrentException();
     }
-    if (code == 0) code = level.Commit();
-    if (code != 0 && !implicit && touched) {
-      if (TzkServerTransaction* current = CurrentTransaction()) current->MarkCorrupted();
-    }
-    return code;
+    return finish();
   }
   // Every record of a table whose keys go wholesale (above) or that has no
   // index, with nothing else naming a record (no BLOB field): when the
@@ -847,11 +852,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
       code = HandleCurrentException();
     }
     if (emptied || code != 0) {
-      if (code == 0) code = level.Commit();
-      if (code != 0 && !implicit && touched) {
-        if (TzkServerTransaction* current = CurrentTransaction()) current->MarkCorrupted();
-      }
-      return code;
+      return finish();
     }
   }
   try {
@@ -908,11 +909,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   } catch (...) {
     code = HandleCurrentException();
   }
-  if (code == 0) code = level.Commit();
-  if (code != 0 && !implicit && touched) {
-    if (TzkServerTransaction* transaction = CurrentTransaction()) transaction->MarkCorrupted();
-  }
-  return code;
+  return finish();
 }
 
 TzkErrorCode TzkServerTableCursor::DeleteEveryRecord() {

@@ -237,26 +237,28 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
 }
 
 namespace {
+// The first and the last sizeof(T) bytes of a range of sizeof(T) to
+// 2 * sizeof(T) bytes, by two overlapping loads and stores.
+template <class T>
+inline void CopyHeadAndTail(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
+  T head{};
+  T tail{};
+  std::memcpy(&head, from, sizeof(T));
+  std::memcpy(&tail, from + length - sizeof(T), sizeof(T));
+  std::memcpy(to, &head, sizeof(T));
+  std::memcpy(to + length - sizeof(T), &tail, sizeof(T));
+}
+
 // Copies a range's bytes into the level's log. Most ranges are a few bytes
 // (a change counter, a count, a bitmap byte, a key slot): those are copied
-// by two overlapping loads and stores instead of a call.
+// by overlapping loads and stores instead of a call.
 inline void CopyLoggedBytes(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
   if (length > 16) {
     std::memcpy(to, from, length);
   } else if (length >= 8) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
+    CopyHeadAndTail<uint64_t>(to, from, length);
   } else if (length >= 4) {
-    uint32_t head = 0;
-    uint32_t tail = 0;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
+    CopyHeadAndTail<uint32_t>(to, from, length);
   } else if (length > 0) {
     to[0] = from[0];
     to[length / 2] = from[length / 2];
