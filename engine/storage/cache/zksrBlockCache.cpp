@@ -483,17 +483,17 @@ void TzkBlockCache::FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeI
 // Their moves run inside manager functions that hold the padlock; the
 // analysis cannot tie `cache_` to that manager (zksrBlockObjects.h).
 
-TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex) : cache_(cache), sizeIndex_(sizeIndex) {
+TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex) : sizeIndex_(sizeIndex), cache_(cache) {
   handle_ = zkBlockHandleAlloc(sizeIndex);
   data_ = static_cast<uint8_t*>(zkBlockHandleLock(handle_));
   cache_.CountMapped(zkPagesOf(sizeIndex_));
 }
 
 TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex, uint32_t slot) ZK_NO_THREAD_SAFETY_ANALYSIS
-    : cache_(cache),
+    : state_(kInTempStorage),
       sizeIndex_(sizeIndex),
-      state_(kInTempStorage),
-      slot_(slot) {
+      slot_(slot),
+      cache_(cache) {
   cache_.LinkStored(*this);
 }
 

@@ -102,13 +102,16 @@ class TzkCacheBlock {
  private:
   void FreeMemory() noexcept;
 
-  TzkBlockCache& cache_;
-  uint8_t sizeIndex_;
-  uint8_t state_ = kMapped;
-  TzkBlockHandle handle_ = nullptr;
+  // What a fetch of a cached image reads (the marks above, the address,
+  // the state) comes first, within the object's first 18 bytes: one cache
+  // line for most placements of the object.
   uint8_t* data_ = nullptr;
-  uint32_t slot_ = zkNoTempSlot;
+  uint8_t state_ = kMapped;
+  uint8_t sizeIndex_;
   bool suspended_ = false;
+  uint32_t slot_ = zkNoTempSlot;
+  TzkBlockCache& cache_;
+  TzkBlockHandle handle_ = nullptr;
 
  public:
   // Links in the cache's list of images in the temporary storage.
@@ -134,7 +137,6 @@ class TzkBlockObject {
 
   TzkBufferManager& manager_;
   TzkBlockCache& cache_;
-  std::unique_ptr<TzkCacheBlock> memory_;  // the image, nullptr when none
   // Links in one LRU list or ghost list of the cache.
   TzkBlockObject* prev_ = nullptr;
   TzkBlockObject* next_ = nullptr;
@@ -153,7 +155,11 @@ class TzkBlockObject {
   // by every statement (an index's root) thus outlives many passes of a
   // scan's images through the list, each of which came once or twice.
   static constexpr uint8_t kMaxReferences = 15;
+  // The last fields, next to the committed block's pin count and changing
+  // transaction (TzkReadOnlyBlock): a fetch of a cached image reads these
+  // four, 28 bytes together, and nothing else of the object.
   std::atomic<uint8_t> references_{0};
+  std::unique_ptr<TzkCacheBlock> memory_;  // the image, nullptr when none
 };
 
 // A committed image that a commit replaced while a reader may still be
@@ -172,19 +178,20 @@ class TzkReadOnlyBlock final : public TzkBlockObject {
   int TryRelease() override;
   void GhostDropped() noexcept override;
 
-  TzkBaseFile& file_;
-  const uint32_t number_;
+  // The transaction changing the block (its links in that transaction's
+  // block list below). First, with the pin count: see the base's last
+  // fields.
+  TzkBaseTransaction* transaction_ = nullptr;
   std::atomic<int32_t> pins_{0};
   // Of those pins, the ones parked between reads (TzkBlockRelease::Park).
   std::atomic<int32_t> holds_{0};
+  std::unique_ptr<TzkModifiedBlock> newest_;
+  TzkBaseFile& file_;
+  const uint32_t number_;
   std::atomic<bool> queued_{false};
   bool zero_ = false;  // created blank: no image, reads as zeros
-  // The transaction changing the block and its links in that
-  // transaction's block list.
-  TzkBaseTransaction* transaction_ = nullptr;
   TzkReadOnlyBlock* txPrev_ = nullptr;
   TzkReadOnlyBlock* txNext_ = nullptr;
-  std::unique_ptr<TzkModifiedBlock> newest_;
   // Committed images a commit replaced while they were pinned, newest
   // first. A pin lets its holder read the image it was handed without the
   // padlock, so the bytes of a pinned committed image never change: a
