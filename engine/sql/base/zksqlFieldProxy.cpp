@@ -174,6 +174,14 @@ bool TzkSqlFieldProxy::SetValue(const TzkVariant& value, bool truncate, bool app
   return true;
 }
 
+void TzkSqlFieldProxy::SetInt32(int32_t value) {
+  zkAssert(!owner_->IsBufferBorrowed(), "write to a record read in place");
+  zkAssert(type_ == zktInt32 && bufferLength_ == 4 && descriptor_ != nullptr, "SetInt32 of another field kind");
+  uint8_t* record = owner_->GetRecordBuffer();
+  zkClearBit(record + fields_->GetNullFlagsOffset(), fieldNumber_);
+  zkStoreLEInt32(record + bufferOffset_, value);
+}
+
 TzkBlobNumber TzkSqlFieldProxy::GetBlobRef() const {
   if (IsNull()) return 0;
   TzkBlobNumber number = 0;

@@ -122,6 +122,9 @@ class TzkSqlFieldProxy : public TzkObject {
   // and answers false; else true. Conversion failures are raised again with
   // " [Field: <name>]" appended.
   bool SetValue(const TzkVariant& value, bool truncate, bool applyDecimals);
+  // SetValue of a 32-bit integer into a zktInt32 field that has a
+  // descriptor (the caller checked both): the same bytes, no conversion.
+  void SetInt32(int32_t value);
   // The BLOB number in the field, 0 when NULL.
   TzkBlobNumber GetBlobRef() const;
   // Stores the number and clears the null flag; 0 sets the field NULL.

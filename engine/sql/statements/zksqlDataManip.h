@@ -287,6 +287,13 @@ class TzkSqlUpdateItem : public TzkSqlColumnDefiner {
   void ComputeValue(TzkSqlContext* context);
   void StoreValue();
   void Unprepare();
+  // Notes (after the field is bound and the value's type checked) whether
+  // the value is an INTEGER column of `target` plus or minus an integer
+  // literal (SET b = b + 1): ComputeValue then reads the column's stored
+  // bytes and adds, the expression's own walk kept for NULL-free results
+  // outside the 32-bit range (its conversion error stays the one raised).
+  void DecideStep(TzkSqlContext* context, TzkSqlTableProxy* target);
+  bool Steps() const noexcept { return stepSource_ != nullptr; }
 
   // Adds the column (with the name's token when it has one) to the owner's
   // column list, the item as its definition.
@@ -303,6 +310,10 @@ class TzkSqlUpdateItem : public TzkSqlColumnDefiner {
   TzkSqlTokenName name_;
   TzkSqlFieldProxy* field_ = nullptr;
   TzkVariant value_;
+  // DecideStep's column (nullptr: the expression is evaluated) and the
+  // literal's signed amount; both go with the preparation (Unprepare).
+  TzkSqlFieldProxy* stepSource_ = nullptr;
+  int64_t stepDelta_ = 0;
 };
 
 class TzkSqlUpdateList : public TzkSqlNodeList {
@@ -315,8 +326,10 @@ class TzkSqlUpdateList : public TzkSqlNodeList {
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
   void LoadFromPSM(TzkSqlPSMReader& reader) override;
 
-  // The assignment rule for every item with an expression.
-  void CheckTypes(TzkSqlContext* context, bool nonStrict);
+  // The assignment rule for every item with an expression; true when every
+  // item passed by its types alone (a misfit lone parameter passes by its
+  // NULL value, which the next execution's binding may change).
+  bool CheckTypes(TzkSqlContext* context, bool nonStrict);
   // Every value computed, then every value stored into the target's
   // record buffer (the caller writes the record).
   void ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target);
@@ -459,6 +472,11 @@ class TzkSqlUPDATE : public TzkSqlDataChange {
 
  private:
   std::unique_ptr<TzkSqlUpdateList> items_;
+  // The items passed the assignment rule by their types at this
+  // preparation, under this rule (strict or not): types change only with a
+  // new preparation (other parameter types unprepare first).
+  bool typesChecked_ = false;
+  bool typesCheckedNonStrict_ = false;
 };
 
 class TzkSqlDELETE : public TzkSqlDataChange {

@@ -1,7 +1,9 @@
 // UPDATE and DELETE of unit zksqlDataManip: the SET items, and the two
 // passes the statements share (collect the references of the matching
 // rows, then read each again with a lock and change or delete it).
+#include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "zkllDeadline.h"
@@ -15,6 +17,7 @@
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zksqlKeyedLookup.h"
+#include "zksqlLiterals.h"
 #include "zksqlNodeStream.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
@@ -72,6 +75,20 @@ TzkSqlUpdateItem::TzkSqlUpdateItem(TzkSqlNode* parent) : TzkSqlColumnDefiner(par
 TzkSqlUpdateItem::~TzkSqlUpdateItem() = default;
 
 void TzkSqlUpdateItem::ComputeValue(TzkSqlContext* context) {
+  if (stepSource_) {
+    // The expression's walk gives NULL for a NULL column and, from two
+    // 32-bit integers, a 32-bit integer whenever the sum fits (else a 64-bit
+    // one, which the field's store refuses): the same values here.
+    if (stepSource_->IsNull()) {
+      value_ = TzkVariant::Null();
+      return;
+    }
+    const int64_t sum = int64_t{zkLoadLEInt32(stepSource_->GetDataPointer())} + stepDelta_;
+    if (sum >= INT32_MIN && sum <= INT32_MAX) {
+      value_.SetInteger(static_cast<int32_t>(sum));
+      return;
+    }
+  }
   if (Value) {
     Value->GetValue(context, value_);
   } else {
@@ -81,9 +98,71 @@ void TzkSqlUpdateItem::ComputeValue(TzkSqlContext* context) {
   }
 }
 
-void TzkSqlUpdateItem::StoreValue() { static_cast<void>(field_->SetValue(value_, false, true)); }
+void TzkSqlUpdateItem::StoreValue() {
+  // A stepped value in the 32-bit range goes into its INTEGER field as is
+  // (DecideStep checked the field).
+  if (stepSource_ && value_.VarType() == varInteger) {
+    field_->SetInt32(static_cast<int32_t>(value_.IntegerBits()));
+    return;
+  }
+  static_cast<void>(field_->SetValue(value_, false, true));
+}
+
+namespace {
+
+// A field proxy whose stored bytes are a 32-bit integer of `table`'s
+// record buffer, read and written as the proxy's own GetValue and SetValue
+// do (no group key, no meta table's own proxy kind).
+bool PlainInt32Field(const TzkSqlFieldProxy* field, const TzkSqlTableProxy* table) {
+  return field && typeid(*field) == typeid(TzkSqlFieldProxy) && field->GetOwner() == table &&
+         field->GetType() == zktInt32 && !field->IsBlob() && field->GetLength() == 4 &&
+         field->GetDescriptor() != nullptr;
+}
+
+}  // namespace
+
+void TzkSqlUpdateItem::DecideStep(TzkSqlContext* context, TzkSqlTableProxy* target) {
+  stepSource_ = nullptr;
+  stepDelta_ = 0;
+  TzkSqlSimpleExpression* value = Value.get();
+  if (!value || &value->ClassInfo() != &TzkSqlSimpleExpression::StaticClassInfo() || value->HoldsLoneLiteral() ||
+      value->GetTermCount() != 2 || !PlainInt32Field(field_, target))
+    return;
+  TzkSqlTerm* column = value->GetTerm(0);
+  TzkSqlTerm* amount = value->GetTerm(1);
+  if (&column->ClassInfo() != &TzkSqlTerm::StaticClassInfo() || column->GetFactorCount() != 1 ||
+      &amount->ClassInfo() != &TzkSqlTerm::StaticClassInfo() || amount->GetFactorCount() != 1 ||
+      (amount->Operator != toPlus && amount->Operator != toMinus))
+    return;
+  TzkSqlFac* columnFactor = column->GetFactor(0);
+  TzkSqlFac* amountFactor = amount->GetFactor(0);
+  // An integer literal's value is known without a failure (other kinds
+  // convert their text and may raise: they stay with the execution).
+  if (&columnFactor->ClassInfo() != &TzkSqlFacColumn::StaticClassInfo() ||
+      &amountFactor->ClassInfo() != &TzkSqlFacLit::StaticClassInfo() ||
+      &static_cast<TzkSqlFacLit*>(amountFactor)->Literal()->ClassInfo() != &TzkSqlIntegerLiteral::StaticClassInfo() ||
+      !amountFactor->IsStatic(context))
+    return;
+  TzkSqlFieldProxy* source = nullptr;
+  // GetSourceField: a plain column, not negated.
+  if (!columnFactor->GetSourceField(context, source) || !PlainInt32Field(source, target) ||
+      !source->ReadsStoredBytes(context))
+    return;
+  // The literal with its sign; bounded so that no sum with a 32-bit value
+  // overflows (the walk's 64-bit arithmetic gives the same sum then).
+  TzkVariant literal;
+  amount->GetValue(context, literal);
+  if (literal.VarType() != varInteger && literal.VarType() != varInt64) return;
+  const int64_t bits = literal.IntegerBits();
+  constexpr int64_t kBound = int64_t{1} << 32;
+  if (bits < -kBound || bits > kBound) return;
+  stepDelta_ = amount->Operator == toMinus ? -bits : bits;
+  stepSource_ = source;
+}
 
 void TzkSqlUpdateItem::Unprepare() {
+  stepSource_ = nullptr;
+  stepDelta_ = 0;
   field_ = nullptr;
   value_ = TzkVariant();
   if (Value) Value->Unprepare();
@@ -174,11 +253,18 @@ void TzkSqlUpdateList::LoadFromPSM(TzkSqlPSMReader& reader) {
   for (int32_t i = 0; i < count; ++i) Add(reader.ReadNode(this));
 }
 
-void TzkSqlUpdateList::CheckTypes(TzkSqlContext* context, bool nonStrict) {
+bool TzkSqlUpdateList::CheckTypes(TzkSqlContext* context, bool nonStrict) {
+  bool byTypes = true;
   for (int32_t i = 0; i < GetCount(); ++i) {
     TzkSqlUpdateItem& item = *GetItemAt(i);
-    if (item.Value && item.Field()) zkSqlCheckAssignment(context, *item.Value, *item.Field(), nonStrict);
+    if (!item.Value || !item.Field()) continue;
+    zkSqlCheckAssignment(context, *item.Value, *item.Field(), nonStrict);
+    const TzkFieldType source = item.Value->GetType(context);
+    const TzkFieldType target = item.Field()->GetType();
+    if (!(nonStrict ? zkSqlTypesAssignableNonStrict(source, target) : zkSqlTypesAssignable(source, target)))
+      byTypes = false;
   }
+  return byTypes;
 }
 
 void TzkSqlUpdateList::ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target) {
@@ -624,14 +710,20 @@ void TzkSqlUPDATE::PrepareItems(TzkSqlContext* context) {
     item->BindField(field);
     if (item->Value) item->Value->CheckType(context, field->GetType());
   }
+  for (int32_t i = 0; i < items_->GetCount(); ++i) items_->GetItemAt(i)->DecideStep(context, Target());
 }
 
 void TzkSqlUPDATE::UnprepareItems() noexcept {
+  typesChecked_ = false;
   if (items_) items_->Unprepare();
 }
 
 void TzkSqlUPDATE::BeforeCollect(TzkSqlContext* context) {
-  items_->CheckTypes(context, Target()->IsNonStrictAssignment());
+  const bool nonStrict = Target()->IsNonStrictAssignment();
+  if (typesChecked_ && typesCheckedNonStrict_ == nonStrict) return;
+  typesChecked_ = false;
+  typesCheckedNonStrict_ = nonStrict;
+  typesChecked_ = items_->CheckTypes(context, nonStrict);
 }
 
 TzkErrorCode TzkSqlUPDATE::ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references,

@@ -619,3 +619,65 @@ TEST_F(SqlUpdateDeleteTest, OnlyASoleKeyEqualityTakesTheLookup) {
   EXPECT_EQ(1u, del.KeyedLookupCount());
   EXPECT_EQ("1|11; 2|21", RowsOf("K"));
 }
+
+// SET v = v + 1 and its kind (an INTEGER column of the table plus or minus
+// an integer literal) read the column's stored bytes and add; a twin
+// table changed by the same value through one more term (+ 0, always the
+// expression's walk) must end with the same rows and the same outcome:
+// NULLs, the other column, values computed before stored, sums at and past
+// the 32-bit bounds (past them the store's own error).
+TEST_F(SqlUpdateDeleteTest, ASteppedIntegerSetGivesWhatTheExpressionWalkGives) {
+  struct TCase {
+    const char* set;
+    const char* twin;
+    bool steps;
+    std::vector<std::vector<int>> rows;
+  };
+  const std::vector<TCase> cases = {
+      {"v = v + 1", "v = v + 1 + 0", true, {{1, 0}, {2, 5}, {3, -7}}},
+      {"v = v - 3", "v = v - 3 + 0", true, {{1, 0}, {2, -2147483645}}},
+      {"v = v + -2", "v = v + -2 + 0", true, {{1, 4}}},
+      {"v = k + 1, k = v - 1", "v = k + 1 + 0, k = v - 1 + 0", true, {{1, 10}, {2, 20}}},
+      {"v = v + 2147483648", "v = v + 2147483648 + 0", true, {{1, -1}, {2, -2147483648}}},
+      {"v = v + 1", "v = v + 1 + 0", true, {{1, 2147483646}, {2, 2147483647}}},
+      {"v = v - 1", "v = v - 1 + 0", true, {{1, -2147483648}}},
+      {"v = v + 4294967297", "v = v + 4294967297 + 0", false, {{1, -2147483647}}},
+      {"v = v * 2", "v = v * 2 + 0", false, {{1, 3}}},
+      {"v = s + 1", "v = s + 1 + 0", false, {{1, 3}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.set);
+    std::string outcome[2];
+    for (int twin = 0; twin < 2; ++twin) {
+      const std::string table = (twin ? "G" : "F") + std::to_string(i);
+      CreateTable(table, {{"k", zktInt32}, {"v", zktInt32}, {"s", zktInt16}});
+      Fill(table, {"k", "v"}, c.rows);
+      ASSERT_EQ(0, Exec(Sql("INSERT INTO " + table + " (k) VALUES (9)")));  // v NULL
+      auto& update = Sql<TzkSqlUPDATE>("UPDATE " + table + " SET " + (twin ? c.twin : c.set));
+      std::string code;
+      const std::string error = Message([&] { code = "code " + std::to_string(Exec(update)); });
+      outcome[twin] = code + " " + error + " -> " + Sorted(RowsOf(table));
+      bool steps = false;
+      for (int32_t item = 0; item < update.GetItems()->GetCount(); ++item)
+        steps = steps || update.GetItems()->GetItemAt(item)->Steps();
+      EXPECT_EQ(twin ? false : c.steps, steps);
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+  }
+}
+
+// The assignment rule is checked once per preparation only when every item
+// passed by its types: a misfit lone parameter that passed by its NULL
+// value is checked again when the next binding (same type) has a value.
+TEST_F(SqlUpdateDeleteTest, AMisfitParameterPassedByNullIsCheckedAgainWithAValue) {
+  CreateTable("G", {{"k", zktInt32}, {"g", zktGuid}});
+  Fill("G", {"k"}, {{1}});
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE G SET g = ? WHERE k = 1");
+  block_->SetParam(0, TzkVariant::Null(), zktInt32, nullptr);
+  ASSERT_EQ(0, Exec(update));
+  EXPECT_EQ("1|NULL", RowsOf("G"));
+  block_->SetParam(0, TzkVariant::FromInteger(7), zktInt32, nullptr);
+  EXPECT_NE(std::string::npos, Message([&] { (void)Exec(update); }).find("Type mismatch"));
+  EXPECT_EQ("1|NULL", RowsOf("G"));
+}
