@@ -657,6 +657,86 @@ uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number,
   return GetData(*b, &transaction, true);
 }
 
+namespace {
+// The first and the last sizeof(T) bytes of a range of sizeof(T) to
+// 2 * sizeof(T) bytes, by two overlapping loads and stores.
+template <class T>
+inline void CopyHeadAndTail(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
+  T head{};
+  T tail{};
+  std::memcpy(&head, from, sizeof(T));
+  std::memcpy(&tail, from + length - sizeof(T), sizeof(T));
+  std::memcpy(to, &head, sizeof(T));
+  std::memcpy(to + length - sizeof(T), &tail, sizeof(T));
+}
+
+// Copies a range's bytes into the level's log. Most ranges are a few bytes
+// (a change counter, a count, a bitmap byte, a key slot): those are copied
+// by overlapping loads and stores instead of a call.
+inline void CopyLoggedBytes(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
+  if (length > 16) {
+    std::memcpy(to, from, length);
+  } else if (length >= 8) {
+    CopyHeadAndTail<uint64_t>(to, from, length);
+  } else if (length >= 4) {
+    CopyHeadAndTail<uint32_t>(to, from, length);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+}  // namespace
+
+// Defined here, beside its only callers (LogPinnedRanges,
+// ModifyRangesOfOlderCopy), and always inlined into them: an INSERT in a
+// transaction logs a few ranges of each block its statement level takes
+// again (the record's block, the file header, each index's leaf and header
+// counts), and as a call of its own (the compiler did not inline it even
+// here) the ranges went through memory and the frame was set up each time:
+// 0.25k instructions of a three-column INSERT with a primary key.
+[[gnu::always_inline]] inline bool TzkBufferManager::LogRanges(TzkModifiedBlock& m, TzkBaseTransactionLevel& level,
+                                                               const TzkByteRange* ranges, uint32_t count) {
+  const uint32_t size = zkBlockSizeOf(m.block_.file_.SizeIndex());
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ranges[i].Offset > size || ranges[i].Length > size - ranges[i].Offset) return false;
+    bytes += ranges[i].Length;
+  }
+  const bool first = m.logSerial_ != level.serial_;
+  const uint32_t loggedCount = first ? 0 : m.logCount_;
+  const uint32_t loggedBytes = first ? 0 : m.logBytes_;
+  if (loggedCount + count > TzkLevelUndo::kMaxRanges || loggedBytes + bytes > TzkLevelUndo::kMaxPartialBytes)
+    return false;
+  if (level.KeptBytes() + bytes + count * sizeof(TzkLoggedRange) > TzkLevelUndo::kMaxBytes) return false;
+  // Room first: nothing below fails, so a failure leaves no half entry.
+  std::vector<TzkLoggedRange>& log = level.log_;
+  if (log.capacity() - log.size() < count) log.reserve(std::max<size_t>(16, (log.size() + count) * 2));
+  if (level.logRoom_ - level.logUsed_ < bytes) level.LogRoom(bytes);
+  const uint8_t* image = m.memory_->Data();
+  uint8_t* out = level.logBytes_.get();
+  uint32_t used = level.logUsed_;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TzkByteRange range = ranges[i];
+    log.push_back({&m, range.Offset, range.Length, used});
+    CopyLoggedBytes(out + used, image + range.Offset, range.Length);
+    used += range.Length;
+  }
+  level.logUsed_ = used;
+  m.logged_ += count;
+  m.logSerial_ = level.serial_;
+  m.logCount_ = loggedCount + count;
+  m.logBytes_ = loggedBytes + bytes;
+  if (first) {
+    // As SaveUndo: each level checks its image once.
+    m.memory_->ClearMarks();
+    m.block_.file_.RaiseViewGeneration();
+    statLevelUndos_++;
+    statPartialUndos_++;
+  }
+  return true;
+}
+
 uint8_t* TzkBufferManager::LogRangesOfPin(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
                                           TzkRangeFinder find, void* context, const TzkBlockRelease* pin) {
   // Only a pin of this very block keeps the other threads off its objects.
