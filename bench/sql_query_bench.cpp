@@ -653,6 +653,12 @@ Figures MedianOf(const std::vector<Figures>& runs, int count) {
   for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(statement, 0, KeyedKey(o, i)), ours.Run(statement);
 }
 
+// The keyed DELETEs alone (a profile collects in them with
+// callgrind --toggle-collect='*DmlKeyedDeletesOurs*').
+[[gnu::noinline]] void DmlKeyedDeletesOurs(const TOptions& o, TDmlOurs& ours, TDmlStatement& statement) {
+  DmlKeyedOurs(o, ours, statement);
+}
+
 // The one-row INSERTs of keys 0 .. n - 1 (its own function: a profiler
 // can count exactly the statements, e.g. callgrind's
 // --toggle-collect='*DmlRowInsertsOurs*').
@@ -737,7 +743,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     f.Tally[4] = ours.Tally("D" + suffix);
     timed(5, [&] {
       ours.Run(ours.Start());
-      DmlKeyedOurs(o, ours, deleteKey);
+      DmlKeyedDeletesOurs(o, ours, deleteKey);
       ours.Run(ours.Commit());
       return KeyedCount(o);
     });

@@ -1657,7 +1657,8 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
     return code;
   };
   try {
-    if (const TzkErrorCode code = RemoveRecord(transaction, old, refNr, nullptr, false, byRef)) return corrupt(code);
+    if (const TzkErrorCode code = RemoveRecord(transaction, old, refNr, gatheredDeletes_, false, byRef))
+      return corrupt(code);
   } catch (...) {
     return corrupt(HandleCurrentException());
   }

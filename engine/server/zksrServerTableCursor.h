@@ -273,6 +273,20 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode GetRecordByRef(bool lock, int64_t refNr, void* record);
   [[nodiscard]] TzkErrorCode ModifyByRef(int64_t refNr, void* record);
   [[nodiscard]] TzkErrorCode DeleteByRef(int64_t refNr);
+  // The records `refs` deleted by reference in their order, each as
+  // DeleteByRef deletes it, up to the first failure, whose code is
+  // answered; `deleted` counts the records gone. The thread deadline is
+  // tested after a delete that succeeded or met a record gone (8708) when
+  // the records gone before it, modulo `deadlineStep`, are 1. For a caller
+  // that rolls its level back on a failure (the SQL DELETE's change pass).
+  // Inside a user transaction with nothing that could look a key up
+  // between two records (no extenders, no reference checks), the records'
+  // keys are gathered and leave at the end in each index's order
+  // (TzkSortedKeyDeletes) instead of a descent per key; a failure or the
+  // deadline part way still removes what was gathered, so records and
+  // keys agree as after deletes one by one.
+  [[nodiscard]] TzkErrorCode DeleteByRefs(const int64_t* refs, size_t count, int32_t deadlineStep,
+                                          int32_t& deleted);
   [[nodiscard]] TzkErrorCode InternalIsRecordLocked(int32_t lockType, int32_t& state) override;
   [[nodiscard]] TzkErrorCode InternalReleaseRecordLock(bool all) override;
   uint32_t InternalGetAutoIncValue() override;
@@ -618,6 +632,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
   // Set by DeleteEveryRecord for its call of InternalDeleteRecords.
   bool failureRollsBack_ = false;
+  // Set by DeleteByRefs while it gathers the keys of its records: DoDelete
+  // hands them to RemoveRecord.
+  TzkSortedKeyDeletes* gatheredDeletes_ = nullptr;
   // The search and read of ReadSoleRecordInRange and ReadSoleRecordByKey
   // for `key`, whose one entry the caller made sure of.
   [[nodiscard]] TzkErrorCode ReadSoleRecordOfKey(const void* key, int32_t fieldCount, int32_t partialLength,

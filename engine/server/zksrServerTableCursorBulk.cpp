@@ -920,6 +920,62 @@ TzkErrorCode TzkServerTableCursor::DeleteEveryRecord() {
   return code;
 }
 
+TzkErrorCode TzkServerTableCursor::DeleteByRefs(const int64_t* refs, size_t count, int32_t deadlineStep,
+                                                int32_t& deleted) {
+  constexpr TzkErrorCode kRecordGone = 8708;
+  TzkBaseIndicesEngine* const indices = table_->IndicesEngine();
+  TzkServerTransaction* const transaction = CurrentTransaction();
+  // Not in an implicit level per record: a key gathered in one record's
+  // level would leave in another's. Not where a notification could run
+  // code that meets a gathered key of a record already gone.
+  const bool gather = count > 1 && transaction && !ImplicitTransactions() && !ReadOnly() && indices &&
+                      indices->GetIndexEngineCount() > 0 && !refIntegrityEngine_ && !HasExtenders();
+  std::optional<TzkSortedKeyDeletes> gathered;
+  if (gather) gathered.emplace(*indices);
+  struct TGathering {
+    TzkServerTableCursor& Cursor;
+    std::optional<TzkSortedKeyDeletes>& Gathered;
+    TzkServerTransaction* Transaction;
+    // The gathered keys leave however the loop ends (a throw included),
+    // once: a flush that raises is not tried again.
+    TzkErrorCode Flush() {
+      Cursor.gatheredDeletes_ = nullptr;
+      if (!Gathered) return 0;
+      struct TReset {
+        std::optional<TzkSortedKeyDeletes>& Lot;
+        ~TReset() { Lot.reset(); }
+      } reset{Gathered};
+      return Gathered->Flush(*Transaction);
+    }
+    ~TGathering() {
+      if (!Gathered) return;
+      try {
+        static_cast<void>(Flush());
+      } catch (...) {
+        Transaction->MarkCorrupted();
+      }
+    }
+  } gathering{*this, gathered, transaction};
+  for (size_t i = 0; i < count; ++i) {
+    gatheredDeletes_ = gathered ? &*gathered : nullptr;
+    const TzkErrorCode code = DeleteByRef(refs[i]);
+    gatheredDeletes_ = nullptr;
+    if ((code == 0 || code == kRecordGone) && deleted % deadlineStep == 1) zkCheckTimeout();
+    if (code != 0) return code;  // what was gathered leaves with `gathering`
+    ++deleted;
+    if (gathered && gathered->Full()) {
+      if (const TzkErrorCode flushed = gathering.Flush()) return flushed;
+      gathered.emplace(*indices);
+    }
+  }
+  try {
+    return gathering.Flush();
+  } catch (...) {
+    transaction->MarkCorrupted();
+    return HandleCurrentException();
+  }
+}
+
 // The record the scan stands on (read into the record buffer): record lock
 // without waiting (the table is held exclusively), the steps of a delete,
 // the lock released into the transaction when it was new.

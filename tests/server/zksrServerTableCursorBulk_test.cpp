@@ -108,6 +108,32 @@ class TableCursorBulkTest : public TableCursorTest {
     return rows;
   }
 
+  // Both indexes of the test dictionary, walked through a new cursor of the
+  // first session: each holds exactly the IDs of `model`, in its order.
+  void ExpectIndexes(TzkServerRootTable& table, const std::map<int32_t, std::string>& model, const std::string& step) {
+    for (const char* index : {"ByID", "ByName"}) {
+      TzkServerTableCursor& w = OpenCursor(table);
+      ASSERT_EQ(0, w.SwitchToIndex(index, 0, false));
+      TRecord r = Empty(w);
+      std::vector<int32_t> ids;
+      std::string lastName;
+      while (w.Next(false, r.data()) == 0) {
+        ids.push_back(Id(w, r));
+        if (std::string(index) == "ByName") {
+          EXPECT_LE(lastName, Name(w, r)) << step;
+          lastName = Name(w, r);
+        }
+      }
+      if (std::string(index) == "ByID") {
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << step;
+      }
+      std::sort(ids.begin(), ids.end());
+      std::vector<int32_t> expected;
+      for (const auto& [id, name] : model) expected.push_back(id);
+      EXPECT_EQ(ids, expected) << step << ", " << index;
+    }
+  }
+
   static std::vector<uint8_t> Bytes(TzkMemoryStream& s) {
     const auto* p = static_cast<const uint8_t*>(s.Memory());
     return std::vector<uint8_t>(p, p + s.Size());
@@ -631,29 +657,7 @@ TEST_F(TableCursorBulkTest, DeleteRecordsLeavesEveryIndexWithTheRecordsLeft) {
     model[id] = nameOf(id);
   }
   ASSERT_EQ(0, Context(c).Commit()) << Parked();
-  const auto expectIndexes = [&](const char* step) {
-    for (const char* index : {"ByID", "ByName"}) {
-      TzkServerTableCursor& w = OpenCursor(table);
-      ASSERT_EQ(0, w.SwitchToIndex(index, 0, false));
-      TRecord r = Empty(w);
-      std::vector<int32_t> ids;
-      std::string lastName;
-      while (w.Next(false, r.data()) == 0) {
-        ids.push_back(Id(w, r));
-        if (std::string(index) == "ByName") {
-          EXPECT_LE(lastName, Name(w, r)) << step;
-          lastName = Name(w, r);
-        }
-      }
-      if (std::string(index) == "ByID") {
-        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << step;
-      }
-      std::sort(ids.begin(), ids.end());
-      std::vector<int32_t> expected;
-      for (const auto& [id, name] : model) expected.push_back(id);
-      EXPECT_EQ(ids, expected) << step << ", " << index;
-    }
-  };
+  const auto expectIndexes = [&](const char* step) { ExpectIndexes(table, model, step); };
   const auto deleteRange = [&](const char* index, const TRecord& from, const TRecord& to) {
     ASSERT_EQ(0, c.SwitchToIndex(index, 0, false));
     ASSERT_EQ(0, c.SetRange({1, 0, true, from.data(), false}, {1, 0, true, to.data(), false}));
@@ -670,6 +674,68 @@ TEST_F(TableCursorBulkTest, DeleteRecordsLeavesEveryIndexWithTheRecordsLeft) {
   ASSERT_EQ(0, c.DeleteRecords()) << Parked();
   model.clear();
   expectIndexes("all");
+}
+
+// DeleteByRefs in a user transaction gathers its records' keys and removes
+// them at the end in each index's order: every index then holds exactly
+// the records left, after a whole list (more records than a leaf holds,
+// in another index's order) and after a list that another session's
+// record lock stops part way (the keys of the records deleted before the
+// lock leave all the same; the locked record and those after it keep
+// theirs), before and after the commit.
+TEST_F(TableCursorBulkTest, DeleteByRefsLeavesEveryIndexWithTheRecordsLeft) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("ByRefs", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  std::map<int32_t, std::string> model;
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  for (int32_t id = 1; id <= 2000; ++id) {
+    std::string name = std::to_string(1000 + (id * 37) % 101);
+    name[0] = 'n';
+    ASSERT_EQ(0, c.Insert(false, Record(c, id, name).data())) << Parked();
+    model[id] = name;
+  }
+  ASSERT_EQ(0, Context(c).Commit()) << Parked();
+  // The references of the records `pick` chooses, walked in `index`.
+  const auto refsOf = [&](const char* index, const std::function<bool(int32_t, const std::string&)>& pick) {
+    std::vector<std::pair<int64_t, int32_t>> refs;
+    EXPECT_EQ(0, c.SwitchToIndex(index, 0, false));
+    TRecord r = Empty(c);
+    while (c.Next(false, r.data()) == 0)
+      if (pick(Id(c, r), Name(c, r))) refs.emplace_back(c.Path().RefNr(), Id(c, r));
+    return refs;
+  };
+  const auto deleteByRefs = [&](const std::vector<std::pair<int64_t, int32_t>>& refs, int32_t& deleted) {
+    std::vector<int64_t> numbers;
+    for (const auto& [ref, id] : refs) numbers.push_back(ref);
+    return c.DeleteByRefs(numbers.data(), numbers.size(), 100, deleted);
+  };
+
+  const auto names = refsOf("ByName", [](int32_t, const std::string& name) { return name >= "n020" && name <= "n050"; });
+  ASSERT_GT(names.size(), 500u);
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  int32_t deleted = 0;
+  ASSERT_EQ(0, deleteByRefs(names, deleted)) << Parked();
+  EXPECT_EQ(static_cast<int32_t>(names.size()), deleted);
+  for (const auto& [ref, id] : names) model.erase(id);
+  ExpectIndexes(table, model, "names n020 .. n050");
+  ASSERT_EQ(0, Context(c).Commit()) << Parked();
+  ExpectIndexes(table, model, "names n020 .. n050, committed");
+
+  const auto ids = refsOf("ByID", [](int32_t id, const std::string&) { return id % 3 != 0; });
+  ASSERT_GT(ids.size(), 400u);
+  TzkServerTableCursor& other = OpenCursor(table, true);
+  TRecord held = Empty(other);
+  ASSERT_EQ(0, other.GetRecordByRef(true, ids[300].first, held.data())) << Parked();
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  deleted = 0;
+  EXPECT_EQ(zkErrRecordLocked, deleteByRefs(ids, deleted));
+  EXPECT_EQ(300, deleted);
+  for (size_t i = 0; i < 300; ++i) model.erase(ids[i].second);
+  ExpectIndexes(table, model, "stopped at the 301st record");
+  ASSERT_EQ(0, Context(c).Commit()) << Parked();
+  ExpectIndexes(table, model, "stopped at the 301st record, committed");
+  ASSERT_EQ(0, other.ReleaseRecordLock(true));
 }
 
 // ---- Referential integrity ----------------------------------------------------------------------------

@@ -530,6 +530,10 @@ class TzkSqlTableProxy : public TzkObject {
   [[nodiscard]] TzkErrorCode LockRecordByRef(int64_t recordId);
   [[nodiscard]] TzkErrorCode ModifyRecordByRef(int64_t recordId);
   [[nodiscard]] TzkErrorCode DeleteRecordByRef(int64_t recordId);
+  // The records deleted by reference in order up to the first failure
+  // (TzkServerTableCursor::DeleteByRefs: their keys may leave together).
+  [[nodiscard]] TzkErrorCode DeleteRecordsByRef(const std::vector<int64_t>& recordIds, int32_t deadlineStep,
+                                                int32_t& deleted);
   // Count mode 4, not quick. Raises EzkSqlTableProxyException on a code
   // (a result that sizes joins must not be made up).
   virtual int32_t GetRecordCount();

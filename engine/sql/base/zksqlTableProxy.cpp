@@ -398,6 +398,12 @@ TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) {
   return tableCursor_->DeleteByRef(recordId);
 }
 
+TzkErrorCode TzkSqlTableProxy::DeleteRecordsByRef(const std::vector<int64_t>& recordIds, int32_t deadlineStep,
+                                                  int32_t& deleted) {
+  SettlePhysicalOrder();
+  return tableCursor_->DeleteByRefs(recordIds.data(), recordIds.size(), deadlineStep, deleted);
+}
+
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
   SettlePhysicalOrder();
   if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);

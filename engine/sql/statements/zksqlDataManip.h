@@ -389,6 +389,8 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   [[nodiscard]] TzkErrorCode ReadForChange(int64_t reference);
   [[nodiscard]] TzkErrorCode WriteChange(int64_t reference);
   [[nodiscard]] TzkErrorCode DeleteChange(int64_t reference);
+  // The change pass goes by reference.
+  bool IsByRef() const noexcept { return byRef_; }
   // Frees the record locks the statement's target cursor holds: a failed
   // change keeps the lock its locked read took.
   void ReleaseRowLocks() noexcept;

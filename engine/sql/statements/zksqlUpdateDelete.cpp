@@ -804,7 +804,10 @@ bool TzkSqlDELETE::ReferencesColumn(const std::string& table, const std::string&
 
 bool TzkSqlDELETE::Simplify() { return (table_ && table_->Simplify()) || (condition_ && condition_->Simplify()); }
 
+// By reference the table cursor deletes the whole list (its keys may then
+// leave together, in each index's order).
 TzkErrorCode TzkSqlDELETE::ChangeRows(TzkSqlContext*, const std::vector<int64_t>& references, int32_t& rows) {
+  if (IsByRef() && references.size() > 1) return Target()->DeleteRecordsByRef(references, kDeleteDeadlineStep, rows);
   for (const int64_t reference : references) {
     TzkErrorCode code = DeleteChange(reference);
     if ((code == 0 || code == kRecordDeleted) && rows % kDeleteDeadlineStep == 1) zkCheckTimeout();

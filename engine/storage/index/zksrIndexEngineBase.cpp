@@ -806,11 +806,15 @@ TzkSortedEntryList::TzkSortedEntryList(const std::vector<uint8_t>& entries, size
   const size_t count = entries.size() / stride;
   order_.resize(count);
   for (size_t i = 0; i < count; ++i) order_[i] = entries.data() + i * stride;
-  std::sort(order_.begin(), order_.end(), [&](const uint8_t* a, const uint8_t* b) {
+  const auto before = [&](const uint8_t* a, const uint8_t* b) {
     const int c = keys.CompareKeys(a, b, 0, 0);
     if (c != 0) return c < 0;
     return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
-  });
+  };
+  // Entries gathered along the index's own order (the keys of the index a
+  // range was collected in) are answered as they are: one comparison per
+  // entry instead of a sort's.
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
 }
 
 bool TzkSortedEntryList::Next(const uint8_t*& key, int64_t& refNr) {
