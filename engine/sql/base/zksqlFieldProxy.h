@@ -635,6 +635,12 @@ class TzkSqlTableProxy : public TzkObject {
   // none, -1 when the proxy answers through other means (extra indexes, a
   // meta table), which GetIndexInfo is asked for then.
   int32_t FindUniqueIndexOnField(int32_t fieldNumber, std::string& name) const;
+  // The main indexes' descriptor when they are all the proxy's indexes
+  // and GetIndexName / GetIndexInfo answer from it in its order (no extra
+  // index, the plain proxy kind; `indices` null for a table without one):
+  // false when the proxy answers through other means, which GetIndexInfo
+  // is asked for then.
+  bool MainIndicesAlone(const TzkMainIndicesDescriptor*& indices) const;
   // GetIndexInfo's facts of a main index's descriptor.
   static void IndexFacts(const TzkIndexDescriptor& index, uint8_t& duplicates, TzkSqlIndexSegmentInfoArray& segments,
                          int32_t& segmentCount, bool& filtered);

@@ -1007,6 +1007,13 @@ TLeads IndexLeadsBy(const TzkIndexDescriptor* index, const TzkSqlFieldProxy& fie
 
 }  // namespace
 
+bool TzkSqlTableProxy::MainIndicesAlone(const TzkMainIndicesDescriptor*& indices) const {
+  indices = nullptr;
+  if (!extraIndexes_.empty() || typeid(*this) != typeid(TzkSqlTableProxy)) return false;
+  indices = Indices();
+  return true;
+}
+
 bool TzkSqlTableProxy::MainIndexesLedBy(const TzkSqlFieldProxy& field, bool keepsNullKeys,
                                         std::vector<const TzkIndexDescriptor*>& found) const {
   found.clear();

@@ -53,10 +53,14 @@ bool StrictSameLocale(const TzkLocaleDescriptor* segment, const TzkLocaleDescrip
 
 int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::string_view index,
                                                const TzkSqlIndexSegmentInfoArray& segments, int32_t count,
-                                               bool strictLocale, const char*& why) {
+                                               bool strictLocale, const char*& why,
+                                               const TzkIndexDescriptor* descriptor) {
   why = nullptr;
   const TzkCompKeyDescriptor* requested = RequestedKey(orderDescriptor_.get());
   if (!requested || !OrderByScope || count <= 0) return 0;
+  // The index's own key, when its descriptor is at hand: what
+  // zkSqlIndexKeyFieldIdentity finds by the index's name.
+  const TzkCompKeyDescriptor* own = RequestedKey(descriptor);
   std::vector<TzkSqlKeyFieldIdentity> keys;
   std::vector<TzkSqlOrderIdentity> wanted;
   int32_t kind = 0;
@@ -98,7 +102,8 @@ int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::str
     const int32_t segmentKind = (segment.ascending != 0) == field.GetAscend() ? 2 : 1;
     if (s == 0) kind = segmentKind;
     if (segmentKind != kind) return 0;
-    keys.push_back(zkSqlIndexKeyFieldIdentity(table, index, s, segment));
+    keys.push_back(own && s < own->GetKeyFieldCount() ? zkSqlKeyFieldIdentity(*own->GetKeyField(s), column->GetType())
+                                                      : zkSqlIndexKeyFieldIdentity(table, index, s, segment));
     TzkFieldType resultType = column->GetType();
     if (!orderOverSource_ && TargetTable && field.GetFieldNumber() < TargetTable->GetFieldCount())
       resultType = TargetTable->GetField(field.GetFieldNumber())->GetType();
@@ -140,15 +145,28 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
   int32_t best = 0;
   int32_t bestNumber = -1;
   std::string bestName;
-  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
-    std::string name;
-    table.GetIndexName(i, name);
+  // The main indexes' descriptors at hand when they are all the proxy's:
+  // their names and facts read from them, without a copy of each name and
+  // a look-up by it (a first execution runs no more of the proxy's index
+  // code than that).
+  const TzkMainIndicesDescriptor* indices = nullptr;
+  const bool alone = table.MainIndicesAlone(indices);
+  const int32_t indexCount = alone ? (indices ? indices->GetIndexCount() : 0) : table.GetIndexCount();
+  TzkSqlIndexSegmentInfoArray segments;
+  std::string looked;
+  for (int32_t i = 0; i < indexCount; ++i) {
+    const TzkIndexDescriptor* descriptor = alone ? indices->GetIndex(i) : nullptr;
     uint8_t duplicates = 0;
-    std::string constraint;
-    TzkSqlIndexSegmentInfoArray segments;
     int32_t count = 0;
     bool filtered = false;
-    table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+    if (descriptor) {
+      TzkSqlTableProxy::IndexFacts(*descriptor, duplicates, segments, count, filtered);
+    } else {
+      table.GetIndexName(i, looked);
+      std::string constraint;
+      table.GetIndexInfo(looked, duplicates, constraint, segments, count, filtered);
+    }
+    const std::string& name = descriptor ? descriptor->GetName() : looked;
     Indent();
     if (IsVerbose()) {
       LogVerbose(zkFormat("Index %d name:%s Dups?:%d Segments:%d", i, name, duplicates, count));
@@ -166,7 +184,7 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
     int32_t result = 0;
     if (count > 0 && !filtered && d >= 1 && count >= d) {
       const char* why = nullptr;
-      result = CompareOrderSegments(table, name, segments, d, false, why);
+      result = CompareOrderSegments(table, name, segments, d, false, why, descriptor);
       if (why) LogVerbose(why);
     }
     Outdent();

@@ -413,12 +413,14 @@ class TzkSqlRowBuilder : public TzkObject {
   int32_t MatchOrderIndex(TzkSqlOrderByScope* scope);
   int32_t CheckAlreadySorted();
   // Index segments [0, count) against the requested key fields: the
-  // Part's tests (field through the scope, null behaviour, case, locale
+  // segment tests (field through the scope, null behaviour, case, locale
   // strict or lenient) and the comparison rule's OrderCompatible; 0, 1
-  // (reversed) or 2; `why` the verbose text of a refusal.
+  // (reversed) or 2; `why` the verbose text of a refusal. `descriptor`,
+  // when given, is the main index the name finds (its key fields are read
+  // from it instead of a look-up by name per segment).
   int32_t CompareOrderSegments(TzkSqlTableProxy& table, std::string_view index,
                                const TzkSqlIndexSegmentInfoArray& segments, int32_t count, bool strictLocale,
-                               const char*& why);
+                               const char*& why, const TzkIndexDescriptor* descriptor = nullptr);
   // The owner SELECT's single-table restrictions of `table` alone.
   std::unique_ptr<TzkSqlFactorList> CollectJoinFilters(TzkSqlTableProxy* table, TzkSqlTableProxy* second);
 

@@ -2,6 +2,7 @@
 // list become hidden result columns, which a prepared statement defines
 // again at every execution and which no enclosing query ever sees; a
 // qualified ORDER BY item names the column of its own table.
+#include <cstring>
 #include <optional>
 
 #include "zksqlEngineTestFixture.h"
@@ -246,6 +247,45 @@ TEST_F(SqlOrderByTextTest, IndexOrderSearchComposesNoLineWithLoggingOff) {
     const uint64_t before = zkSqlLinesComposedWhileOffForTesting();
     EXPECT_EQ(QueryRows(c.text), c.rows) << c.text;
     EXPECT_EQ(before, zkSqlLinesComposedWhileOffForTesting()) << c.text;
+  }
+}
+
+// The index an order is matched to, as a logging statement names it: the
+// main indexes are read in their dictionary order (the number in the line
+// is the index's), along the order, against it, over two segments, and an
+// order no index gives (its candidate, the first index with segments).
+TEST_F(SqlOrderByTextTest, LoggedOrderMatchNamesTheIndexByItsNumber) {
+  for (const char* text : {"CREATE INDEX TA ON T (A DESC, ID)", "CREATE INDEX TS ON T (S)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"#L + SELECT TOP 2 ID FROM T ORDER BY ID", "Match! :1: $SQL$PRIMARYKEY$INDEX#0"},
+      {"#L + SELECT TOP 2 ID FROM T ORDER BY ID DESC", "(none)"},
+      {"#L + SELECT TOP 2 ID, A FROM T ORDER BY A DESC, ID", "Match! :2: TA"},
+      {"#L + SELECT TOP 2 A, ID FROM T ORDER BY A, ID DESC", "No match. Best candidate:$SQL$PRIMARYKEY$INDEX#0"},
+      {"#L + SELECT TOP 2 S FROM T ORDER BY S", "(none)"},
+      {"#L + SELECT ID, A, S FROM T ORDER BY A, S", "No match. Best candidate:$SQL$PRIMARYKEY$INDEX#0"},
+      {"#L + SELECT TOP 1 * FROM \"#TABLES\" ORDER BY 1", "(none)"},
+  };
+  for (const auto& c : cases) {
+    auto statement = Prepared(c.text);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    const auto* bytes = static_cast<const char*>(reply.Memory());
+    const std::string text = bytes ? std::string(bytes, static_cast<size_t>(reply.GetSize())) : std::string();
+    // The log's lines are texts after their 4-byte length.
+    std::string line = "(none)";
+    for (const char* start : {"Match! ", "Reverse match! ", "No match. "}) {
+      const size_t at = text.find(start);
+      if (at == std::string::npos || at < 4) continue;
+      uint32_t length = 0;
+      std::memcpy(&length, text.data() + at - 4, sizeof(length));
+      line = text.substr(at, length);
+    }
+    EXPECT_EQ(line, c.line) << c.text;
   }
 }
 
