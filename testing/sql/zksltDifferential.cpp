@@ -244,11 +244,17 @@ class TGenerator {
     }
   }
 
-  // An UPDATE's new value from the old one: signs and parentheses, no
-  // growth beyond a small step per change.
+  // An UPDATE's new value from the old one: signs and parentheses, or the
+  // bare column plus or minus a literal (an integer column's stepped SET
+  // reads it from the stored bytes), no growth beyond a small step per
+  // change.
   std::string UpdateValue(const std::string& col) {
     const std::string k = std::to_string(1 + Pick(5));
-    switch (Pick(5)) {
+    switch (Pick(7)) {
+      case 5:
+        return col + " + " + k;
+      case 6:
+        return col + " - " + k;
       case 0:
         return "-(" + col + ") + " + k;
       case 1:
