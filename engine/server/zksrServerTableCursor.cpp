@@ -636,7 +636,9 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
       if (shareMode_ != 0) portal = true;
     } else {
       TzkServerTransactionLevelTableLink* link = nullptr;
-      const TzkErrorCode code = transaction->AcquireTableLink(root, exclusive, noWait, &LockFailureReason(), link);
+      // (Its link was searched for above and not found.)
+      const TzkErrorCode code =
+          transaction->AcquireTableLink(root, exclusive, noWait, &LockFailureReason(), link, true);
       if (code != 0) return ReportLockFailure(code);
       SetTableLink(link);
     }

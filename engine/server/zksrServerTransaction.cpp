@@ -366,11 +366,14 @@ void TzkServerTransaction::DiscardLevelsFrom(TzkServerTransactionLevel& level) {
 
 TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, bool exclusive, bool noWait,
                                                     TzkLockFailureReason* reason,
-                                                    TzkServerTransactionLevelTableLink*& link) {
+                                                    TzkServerTransactionLevelTableLink*& link, bool noLinkYet) {
   link = nullptr;
   if (const TzkErrorCode status = GetStatus()) return status;
   TzkServerTransactionLevel& newest = *ServerLevel();
-  TzkServerTransactionLevelTableLink* existing = FindLink(table);
+#ifndef NDEBUG
+  zkAssert(!noLinkYet || FindLink(table) == nullptr, "AcquireTableLink: the table has a link already");
+#endif
+  TzkServerTransactionLevelTableLink* existing = noLinkYet ? nullptr : FindLink(table);
   TzkServerTransactionLevelTableLink* created;
   bool grantedNow = false;
   if (existing) {

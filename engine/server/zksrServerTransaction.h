@@ -157,9 +157,12 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   // granted is freed: 10254 for a conflict within the session, else 10249;
   // a snapshot transaction's exclusive request on a shared link gives
   // 10763. The failure text goes to `reason`. `link` is the granted link.
+  // `noLinkYet`: the caller has just found no link of the table in this
+  // transaction (FindLink), so it is not searched for again (a statement
+  // over many tables links each at its first read).
   [[nodiscard]] TzkErrorCode AcquireTableLink(TzkServerRootTable& table, bool exclusive, bool noWait,
                                               TzkLockFailureReason* reason,
-                                              TzkServerTransactionLevelTableLink*& link);
+                                              TzkServerTransactionLevelTableLink*& link, bool noLinkYet = false);
 
   TzkServerTransactionLevel* ServerLevel() { return static_cast<TzkServerTransactionLevel*>(CurrentLevel()); }
   bool FailSafe() const noexcept { return failSafe_; }

@@ -417,4 +417,62 @@ TEST_F(SqlRecordCopierTest, ABlobIntoATextColumnIsCopiedByValue) {
   EXPECT_EQ((std::vector<std::string>{"1|short"}), CopyAll(*copier, *source, *target));
 }
 
+// A NullString into a NullString that holds every source text moves the
+// text's bytes itself; the bytes it leaves (the text, its zero, and the
+// target's earlier bytes beyond) are the mapper's, row after row into one
+// kept buffer. A pair the mapper would cut, trim or take from another type
+// still goes through the mapper.
+TEST_F(SqlRecordCopierTest, TextBytesMovedOnlyWhereTheMapperWouldWriteThemUnchanged) {
+  struct Case {
+    const char* what;
+    Column from;
+    Column into;
+    bool bytes;
+  };
+  const std::vector<Case> cases{
+      {"same length", {"T", zktNullString, 10}, {"T", zktNullString, 10}, true},
+      {"wider target", {"T", zktNullString, 5}, {"T", zktNullString, 12}, true},
+      {"narrower target", {"T", zktNullString, 10}, {"T", zktNullString, 5}, false},
+      {"blank-padded target", {"T", zktNullString, 10}, {"T", zktNullString, 10, 1}, false},
+      {"ShortString source", {"T", zktShortString, 10}, {"T", zktNullString, 10}, false},
+  };
+  const std::vector<TzkVariant> values{S("abcd"), S(""), N(), S("ab  "), S("a"), S("xyz")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = ResultTable({{"A", zktInt32}, c.from});
+    auto target = ResultTable({{"A", zktInt32}, c.into});
+    auto reference = ResultTable({{"A", zktInt32}, c.into});
+    TzkSqlNarrowMapFieldCopier copier(*source->GetField(1), *target->GetField(1));
+    TzkSqlMapFieldCopier mapper(*source->GetField(1), *reference->GetField(1));
+    EXPECT_EQ(c.bytes, copier.CopiesTextBytes());
+    const TzkSqlFieldProxy& field = *target->GetField(1);
+    // Both targets start from the same bytes, not zeros.
+    target->InitRecord();
+    reference->InitRecord();
+    std::memset(target->GetRecordBuffer() + field.GetBufferOffset(), 0xA5, static_cast<size_t>(field.GetLength()));
+    std::memset(reference->GetRecordBuffer() + field.GetBufferOffset(), 0xA5, static_cast<size_t>(field.GetLength()));
+    for (size_t v = 0; v < values.size(); ++v) {
+      const TzkVariant& value = values[v];
+      source->InitRecord();
+      if (!value.IsNull()) static_cast<void>(source->GetField(1)->SetValue(value, false, true));
+      std::string failure, expected;
+      try {
+        mapper.Copy();
+      } catch (const EzkSqlMapFieldCopierException& e) {
+        expected = "raised " + std::to_string(e.GetErrorCode());
+      }
+      try {
+        copier.Copy();
+      } catch (const EzkSqlMapFieldCopierException& e) {
+        failure = "raised " + std::to_string(e.GetErrorCode());
+      }
+      EXPECT_EQ(expected, failure);
+      ASSERT_EQ(target->GetRecordLength(), reference->GetRecordLength());
+      EXPECT_EQ(0, std::memcmp(target->GetRecordBuffer(), reference->GetRecordBuffer(),
+                               static_cast<size_t>(target->GetRecordLength())))
+          << "value " << v;
+    }
+  }
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include "zksqlRecordCopier.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "zkllBde.h"
 #include "zkllException.h"
+#include "zksdFieldMapperText.h"
 #include "zksqlProxyExceptions.h"
 #include "zksrServerTableCursor.h"
 
@@ -107,6 +109,21 @@ void TzkSqlMapFieldCopier::Copy() {
   if (Convert(source, target)) target_.fields->SetFieldNull(target_.fieldNumber, target, true);
 }
 
+TzkSqlNarrowMapFieldCopier::TzkSqlNarrowMapFieldCopier(const TzkSqlFieldProxy& source,
+                                                       const TzkSqlFieldProxy& target)
+    : TzkSqlMapFieldCopier(source, target) {
+  // Only the exact class: its Convert is TzkAnsiToAnsiTextMapper's, which
+  // for such a pair reads the text up to its zero (at most length - 1
+  // bytes), writes those bytes and a zero, and never fails.
+  if (&mapper_->ClassInfo() != &TzkNullStringToNullStringMapper::StaticClassInfo()) return;
+  const auto& text = static_cast<const TzkNullStringToNullStringMapper&>(*mapper_);
+  const TzkTextFieldFacts& from = text.SourceFacts();
+  const TzkTextFieldFacts& to = text.TargetFacts();
+  textBytes_ = !text.Translates() && !text.Trims() && from.type == zktNullString && to.type == zktNullString &&
+               from.length == source_.length && from.length >= 1 && to.capacity >= from.length - 1 &&
+               to.capacity < target_.length;
+}
+
 void TzkSqlNarrowMapFieldCopier::Copy() {
   const uint8_t* source = source_.table->GetRecordBuffer();
   uint8_t* target = target_.table->GetRecordBuffer();
@@ -115,6 +132,19 @@ void TzkSqlNarrowMapFieldCopier::Copy() {
     return;
   }
   ClearNullBit(target, target_);
+  if (textBytes_) {
+    const uint8_t* from = source + source_.offset;
+    const auto length = static_cast<size_t>(source_.length);
+    size_t count = 0;
+    if (length > 1) {
+      const auto* zero = static_cast<const uint8_t*>(std::memchr(from, 0, length));
+      count = std::min(zero ? static_cast<size_t>(zero - from) : length, length - 1);
+    }
+    uint8_t* to = target + target_.offset;
+    if (count > 0) std::memcpy(to, from, count);
+    to[count] = 0;
+    return;
+  }
   if (Convert(source, target)) SetNullBits(target, target_);
 }
 

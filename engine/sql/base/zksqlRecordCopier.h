@@ -93,10 +93,19 @@ class TzkSqlMapFieldCopier : public TzkSqlAbstractFieldCopier {
 
 // The same with the null flags read and written as bits of the null-flag
 // bitmap (bit n of 32-bit word n div 32); both field numbers at most 255.
+// A NullString into a NullString of the same code page that holds every
+// text the source can (the mapper would neither translate, trim nor cut)
+// moves the text's bytes and its terminating zero itself, as the mapper
+// writes them, without the mapper's call (a result row's text columns).
 class TzkSqlNarrowMapFieldCopier : public TzkSqlMapFieldCopier {
  public:
-  using TzkSqlMapFieldCopier::TzkSqlMapFieldCopier;
+  TzkSqlNarrowMapFieldCopier(const TzkSqlFieldProxy& source, const TzkSqlFieldProxy& target);
   void Copy() override;
+  // Whether values move as text bytes (see above); for tests.
+  bool CopiesTextBytes() const noexcept { return textBytes_; }
+
+ private:
+  bool textBytes_ = false;
 };
 
 // Raw bytes of two fields of the same type and length, stored by width
