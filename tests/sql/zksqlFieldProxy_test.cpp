@@ -131,6 +131,54 @@ TEST_F(SqlFieldProxyTest, NotificationsAtTheEndAndTheInitialIndexName) {
     proxy->RemoveNotifications(&OtherEnd);
   }
   EXPECT_EQ(ends, 2);
+  // In the order added, past the entries kept in the proxy itself, after
+  // removals before, among and after them; a callback that adds another
+  // at the end is not called for it.
+  struct TLog {
+    std::string Calls;
+    TzkSqlTableProxy::TNotification Late = nullptr;
+  };
+  const auto a = [](void* data, TzkSqlTableProxy*) { static_cast<TLog*>(data)->Calls += 'a'; };
+  const auto b = [](void* data, TzkSqlTableProxy*) { static_cast<TLog*>(data)->Calls += 'b'; };
+  const auto c = [](void* data, TzkSqlTableProxy*) { static_cast<TLog*>(data)->Calls += 'c'; };
+  const auto d = [](void* data, TzkSqlTableProxy* proxy) {
+    auto* log = static_cast<TLog*>(data);
+    log->Calls += 'd';
+    proxy->AddNotification(log->Late, log);
+  };
+  const auto late = [](void* data, TzkSqlTableProxy*) { static_cast<TLog*>(data)->Calls += 'L'; };
+  struct TCase {
+    std::vector<TzkSqlTableProxy::TNotification> Added;
+    std::vector<TzkSqlTableProxy::TNotification> Removed;
+    std::vector<TzkSqlTableProxy::TNotification> AddedAfter;
+    int32_t LastPosition;
+    std::string Calls;
+  };
+  const TCase cases[] = {
+      {{a}, {}, {}, 0, "a"},
+      {{a, b}, {}, {}, 1, "ab"},
+      {{a, b, c}, {}, {}, 2, "abc"},
+      {{a, b, c, a}, {a}, {}, 3, "bc"},
+      {{a, b, c}, {b}, {b}, 2, "acb"},
+      {{a, b}, {a}, {c, a}, 2, "bca"},
+      {{a, b, c}, {a}, {a}, 2, "bca"},
+      {{d, b}, {}, {}, 1, "db"},
+      {{a, b, d}, {}, {c}, 3, "abdc"},
+      {{a}, {a}, {}, -1, ""},
+  };
+  for (const TCase& test : cases) {
+    TLog log;
+    log.Late = late;
+    {
+      auto proxy = Proxy();
+      int32_t position = -1;
+      for (auto callback : test.Added) position = proxy->AddNotification(callback, &log);
+      for (auto callback : test.Removed) proxy->RemoveNotifications(callback);
+      for (auto callback : test.AddedAfter) position = proxy->AddNotification(callback, &log);
+      if (test.Removed.empty() || !test.AddedAfter.empty()) EXPECT_EQ(position, test.LastPosition) << test.Calls;
+    }
+    EXPECT_EQ(log.Calls, test.Calls);
+  }
   // An owned cursor is freed with the proxy, a borrowed one is not.
   const int freed = TzkFailingBlobCursor::Freed();
   { TzkSqlTableProxy proxy(nullptr, "", "Things", new TzkFailingBlobCursor(&database_, table_), false,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "zkllFormat.h"
 #include "zkllStreams.h"
@@ -444,15 +445,25 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
     ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     record_ = ownRecord_.get();
     fields_->InitRecord(record_);
-    RebindCursor();
     TzkSqlFieldProxyFactory factory = gFieldProxyFactory ? gFieldProxyFactory : &NewPlainFieldProxy;
-    fieldList_.Reserve(fields_->GetFieldCount());
-    for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) fieldList_.Add(factory(this, i));
-    // A plain field's SetNull writes what InitRecord wrote (the null bit
-    // set, the value's bytes zero); other fields are told one by one.
+    const int32_t count = fields_->GetFieldCount();
+    fieldList_.Reserve(count);
     if (factory == &NewPlainFieldProxy) {
+      // RebindCursor's work, the field kinds read from the plain proxies,
+      // which hold their descriptor's type (the same field, one look-up).
+      BindCursorPointers();
+      for (int32_t i = 0; i < count; ++i) {
+        std::unique_ptr<TzkSqlFieldProxy> field = NewPlainFieldProxy(this, i);
+        NoteFieldKind(field->GetRealType());
+        fieldList_.Add(std::move(field));
+      }
+      // A plain field's SetNull writes what InitRecord wrote (the null bit
+      // set, the value's bytes zero).
       noCurrentRecord_ = true;
     } else {
+      // Other fields are told one by one.
+      RebindCursor();
+      for (int32_t i = 0; i < count; ++i) fieldList_.Add(factory(this, i));
       SetNullRecord();
     }
   } catch (...) {
@@ -475,8 +486,15 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
   // The table must not call back into a proxy that is going away.
   if (closeRequestCallback_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   // Those who hold on to the proxy learn of its end first.
-  const auto notifications = std::move(notifications_);
-  for (const auto& [callback, data] : notifications) callback(data, this);
+  // (Taken out first: a callback that adds or removes one changes nothing
+  // of this call.)
+  std::pair<TNotification, void*> first[kInlineNotifications];
+  const int32_t firstCount = std::exchange(inlineNotificationCount_, 0);
+  std::copy_n(inlineNotifications_, firstCount, first);
+  const auto more = std::move(moreNotifications_);
+  moreNotifications_.clear();
+  for (int32_t i = 0; i < firstCount; ++i) first[i].first(first[i].second, this);
+  for (const auto& [callback, data] : more) callback(data, this);
   fieldList_.Clear();
   if (detached_ || cursor_ == nullptr) return;
   if (host_ && !host_->IsDestroying()) host_->TableProxyClosing(cursor_);
@@ -508,12 +526,20 @@ void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, 
 }
 
 int32_t TzkSqlTableProxy::AddNotification(TNotification callback, void* data) {
-  notifications_.emplace_back(callback, data);
-  return static_cast<int32_t>(notifications_.size() - 1);
+  if (inlineNotificationCount_ < kInlineNotifications && moreNotifications_.empty()) {
+    inlineNotifications_[inlineNotificationCount_] = {callback, data};
+    return inlineNotificationCount_++;
+  }
+  moreNotifications_.emplace_back(callback, data);
+  return inlineNotificationCount_ + static_cast<int32_t>(moreNotifications_.size()) - 1;
 }
 
 void TzkSqlTableProxy::RemoveNotifications(TNotification callback) noexcept {
-  std::erase_if(notifications_, [&](const auto& entry) { return entry.first == callback; });
+  int32_t kept = 0;
+  for (int32_t i = 0; i < inlineNotificationCount_; ++i)
+    if (inlineNotifications_[i].first != callback) inlineNotifications_[kept++] = inlineNotifications_[i];
+  inlineNotificationCount_ = kept;
+  std::erase_if(moreNotifications_, [&](const auto& entry) { return entry.first == callback; });
 }
 
 TzkSqlFieldProxy* TzkSqlTableProxy::GetFieldChecked(int32_t position) const {

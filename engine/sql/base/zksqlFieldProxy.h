@@ -957,6 +957,11 @@ class TzkSqlTableProxy : public TzkObject {
                           int32_t updateRule, bool explicitColumns, const std::vector<std::string>& columns,
                           TzkBaseTableDescriptor& dictionary);
   void RebindCursor();
+  // RebindCursor's two halves: the cursor's typed pointers, and a field's
+  // type noted in hasBlobField_ / hasAutoIncField_ (a new proxy starts
+  // with both clear; RebindCursor clears them first).
+  void BindCursorPointers() noexcept;
+  void NoteFieldKind(TzkFieldType type) noexcept;
   // The cursor once more, or EzkSqlTableProxyException 12289 when the proxy
   // has none: a restructure closed it, it was detached, or the proxy is a
   // meta table's own. Every operation that reaches the cursor goes through
@@ -971,7 +976,14 @@ class TzkSqlTableProxy : public TzkObject {
   TzkIndexDescriptor* ActiveIndex() const;
   void AssertWritableBuffer() const;
   void RecordAutoInc(uint32_t before);
-  std::vector<std::pair<TNotification, void*>> notifications_;
+  // The notifications in the order they were added: the first ones here,
+  // the rest after them (a FROM table's proxy has two, its reference's and
+  // its opened-table entry's: no heap block for them). Every inline entry
+  // comes before every one of moreNotifications_.
+  static constexpr int32_t kInlineNotifications = 2;
+  std::pair<TNotification, void*> inlineNotifications_[kInlineNotifications] = {};
+  int32_t inlineNotificationCount_ = 0;
+  std::vector<std::pair<TNotification, void*>> moreNotifications_;
   // Extra indexes in insertion order, each in one of two forms: its rows'
   // keys in memory, or (a table too large for that) a side table; the
   // active one's form.

@@ -93,7 +93,7 @@ bool StartsWithTextAscii(std::string_view text, std::string_view prefix) {
 
 // ---- Cursor binding and ownership -----------------------------------------------------
 
-void TzkSqlTableProxy::RebindCursor() {
+void TzkSqlTableProxy::BindCursorPointers() noexcept {
   // A table cursor's exact type spares the casts' search of the class tree.
   if (cursor_ && typeid(*cursor_) == typeid(TzkServerTableCursor)) {
     tableCursor_ = static_cast<TzkServerTableCursor*>(cursor_);
@@ -102,13 +102,18 @@ void TzkSqlTableProxy::RebindCursor() {
     serverCursor_ = dynamic_cast<TzkServerBaseCursor*>(cursor_);
     tableCursor_ = dynamic_cast<TzkServerTableCursor*>(cursor_);
   }
+}
+
+void TzkSqlTableProxy::NoteFieldKind(TzkFieldType type) noexcept {
+  if (zkIsBlobType(type)) hasBlobField_ = true;
+  if (type == zktAutoInc) hasAutoIncField_ = true;
+}
+
+void TzkSqlTableProxy::RebindCursor() {
+  BindCursorPointers();
   hasBlobField_ = false;
   hasAutoIncField_ = false;
-  for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) {
-    const TzkFieldType type = fields_->GetField(i)->GetFieldType();
-    if (zkIsBlobType(type)) hasBlobField_ = true;
-    if (type == zktAutoInc) hasAutoIncField_ = true;
-  }
+  for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) NoteFieldKind(fields_->GetField(i)->GetFieldType());
 }
 
 TzkAbstractCursor& TzkSqlTableProxy::UnsettledCursor() const {

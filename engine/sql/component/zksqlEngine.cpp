@@ -103,7 +103,10 @@ void TzkSqlEngine::DoStop() {
 
 TzkErrorCode TzkSqlEngine::CreateStatement(TzkAbstractDatabase* database,
                                            TzkServerObjectPtr<TzkAbstractStatement>& statement, uint32_t timeout) {
-  auto* server = dynamic_cast<TzkServerDatabase*>(database);
+  // The exact type spares the cast's search of the class tree.
+  auto* server = database && typeid(*database) == typeid(TzkServerDatabase)
+                     ? static_cast<TzkServerDatabase*>(database)
+                     : dynamic_cast<TzkServerDatabase*>(database);
   if (server == nullptr) throw EInvalidCast("Invalid class typecast");
   statement = zkMakeServerObject<TzkSqlStatement>(*this, *server, timeout);
   return 0;
