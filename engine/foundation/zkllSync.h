@@ -24,9 +24,18 @@
 ZK_DECLARE_ENGINE_EXCEPTION(EzkSyncException, EzkBaseException);
 
 // The calling thread's engine id: non-zero, fixed for the thread's life and
-// never handed to another thread of the process. Portals and owner locks
-// compare these ids.
-uint32_t zkCurrentThreadId() noexcept;
+// never handed to another thread of the process. Portals, owner locks and
+// padlocks compare these ids. Read from a thread-local word that is zero
+// until the thread's first call gives it its id.
+namespace zk_detail {
+extern thread_local constinit uint32_t tThreadId;
+uint32_t NewCurrentThreadId() noexcept;
+}  // namespace zk_detail
+
+inline uint32_t zkCurrentThreadId() noexcept {
+  const uint32_t id = zk_detail::tThreadId;
+  return id != 0 ? id : zk_detail::NewCurrentThreadId();
+}
 
 // ---- Padlock --------------------------------------------------------------
 
@@ -42,8 +51,26 @@ uint32_t zkCurrentThreadId() noexcept;
 // goes before new shared holders (writer preference), so a stream of
 // readers cannot starve it. The shared side is not re-entrant, and a thread
 // that holds the padlock must not take it (HeldByCaller tells). Its
-// exclusive side is re-entrant as above (an owner word and a depth over a
-// reader-writer lock).
+// exclusive side is re-entrant as above.
+//
+// The padlock is one state word with an owner word and a depth beside it.
+// In both modes a free padlock is the word 0 and a held one without
+// waiters the word 1 (kHeld): taking a free padlock is one compare-and-swap
+// 0 -> 1 (acquire), re-entry and an inner Unlock touch only the depth, and
+// the last Unlock swaps 1 -> 0 (release). Anything else is decided out of
+// line. A plain padlock's word is 2 (kHeldWaited) once a thread may be
+// waiting: a waiter swaps 2 in before it sleeps and sleeps (a futex wait)
+// only while the word is still 2, so a release in between is not lost; the
+// release that finds 2 wakes one waiter, which swaps 2 in again as it
+// takes the padlock, so the waiters after it are woken in turn. A shared
+// padlock's word holds the exclusive bit (kHeld), the number of waiting
+// Locks, a bit for waiting shared holders and the number of shared
+// holders (the kShared* constants below); waiters sleep on the whole word,
+// a release that finds waiters wakes them all and each decides again.
+// The owner word: only the holder writes its own id there (and 0 before
+// it releases), so a relaxed load by another thread never sees that
+// thread's own id; depth_ is the holder's alone, handed from holder to
+// holder by the state word's acquire and release.
 //
 // For the analysis the padlock is an ordinary capability: it does not model
 // re-entry, so a function that may be entered with the padlock held either
@@ -52,19 +79,32 @@ class ZK_CAPABILITY("padlock") TzkPadlock {
  public:
   enum class TzkReaders : uint8_t { None, Shared };
 
-  explicit TzkPadlock(bool useSpinCount = false, TzkReaders readers = TzkReaders::None) noexcept;
-  ~TzkPadlock();
+  explicit TzkPadlock(bool useSpinCount = false, TzkReaders readers = TzkReaders::None) noexcept
+      : spin_(useSpinCount), shared_(readers == TzkReaders::Shared) {}
   TzkPadlock(const TzkPadlock&) = delete;
   TzkPadlock& operator=(const TzkPadlock&) = delete;
 
-  void Lock() ZK_ACQUIRE();
   // The primitives themselves are not checked (the analysis does not see
-  // inside the standard mutex).
+  // through the state word). The free and re-entrant cases inline; waits,
+  // spins and wakes out of line.
+  void Lock() ZK_ACQUIRE() ZK_NO_THREAD_SAFETY_ANALYSIS {
+    const uint32_t self = zkCurrentThreadId();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      LockSlow();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
   void Unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS {
-    if (shared_)
-      UnlockExclusive();
-    else
-      mutex_.unlock();
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    uint32_t expected = kHeld;
+    if (!state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed))
+      UnlockSlow();
   }
   bool TryLock() ZK_TRY_ACQUIRE(true) ZK_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -73,8 +113,18 @@ class ZK_CAPABILITY("padlock") TzkPadlock {
   bool try_lock() ZK_TRY_ACQUIRE(true) { return TryLock(); }
 
   // The shared side (TzkReaders::Shared only).
-  void LockShared() ZK_ACQUIRE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS;
-  void UnlockShared() ZK_RELEASE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS;
+  void LockShared() ZK_ACQUIRE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS {
+    uint32_t word = state_.load(std::memory_order_relaxed);
+    if (!shared_ || (word & kSharedBlocked) != 0 ||
+        !state_.compare_exchange_weak(word, word + kSharedHolder, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+      LockSharedSlow();
+  }
+  void UnlockShared() ZK_RELEASE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS {
+    const uint32_t word = state_.fetch_sub(kSharedHolder, std::memory_order_release) - kSharedHolder;
+    // The last shared holder lets a waiting Lock in.
+    if ((word & kSharedHolders) == 0 && (word & kSharedLocksWaiting) != 0) WakeAll();
+  }
   // Whether the calling thread holds the padlock (TzkReaders::Shared only;
   // false otherwise).
   bool HeldByCaller() const noexcept {
@@ -84,18 +134,30 @@ class ZK_CAPABILITY("padlock") TzkPadlock {
   static constexpr int kSpinCount = 4000;
 
  private:
-  void UnlockExclusive() noexcept;
+  static constexpr uint32_t kFree = 0, kHeld = 1;
+  // The plain padlock: held, and a thread may be waiting.
+  static constexpr uint32_t kHeldWaited = 2;
+  // The shared padlock's word: kHeld, then the number of waiting Locks
+  // (bits 1-15), the bit for waiting shared holders, the number of shared
+  // holders (bits 17-31).
+  static constexpr uint32_t kSharedLockWaiting = 2, kSharedLocksWaiting = 0xFFFEu;
+  static constexpr uint32_t kSharedHoldersWait = 0x10000u;
+  static constexpr uint32_t kSharedHolder = 0x20000u, kSharedHolders = 0xFFFE0000u;
+  // What keeps a new shared holder out: the padlock held, or a Lock waiting.
+  static constexpr uint32_t kSharedBlocked = kHeld | kSharedLocksWaiting;
 
-  std::recursive_mutex mutex_;
-  // The shared mode: the reader-writer lock (writer preferring), the
-  // thread holding it exclusively (0: none; only that thread writes its
-  // own id, so a relaxed load by another thread never sees its own) and
-  // how often that thread entered.
-  pthread_rwlock_t rw_;
+  void LockSlow();
+  void UnlockSlow() noexcept;
+  void LockSharedSlow();
+  void WakeAll() noexcept;
+
+  // The state word (see above).
+  std::atomic<uint32_t> state_{kFree};
+  // The holder's id (0: none) and how often it entered.
   std::atomic<uint32_t> owner_{0};
   uint32_t depth_ = 0;
-  bool spin_;
-  bool shared_;
+  const bool spin_;
+  const bool shared_;
 };
 
 // Holds a padlock for a scope; Unlock / Lock let a scope leave the padlock

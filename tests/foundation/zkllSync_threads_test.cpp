@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
 #include <semaphore>
 #include <set>
 #include <thread>
@@ -118,6 +120,100 @@ TEST(zkllSync, PadlockMutualExclusionWithAndWithoutSpinning) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 30000) << "spin " << spin;
   }
+}
+
+// Runs `body(t)` on `threads` threads and reports whether all of them
+// ended within a generous bound. A lost wake-up leaves a thread asleep in
+// Lock for ever: the threads still out are then left detached (with the
+// state they use, `keep`, never freed) and the test fails instead of
+// hanging.
+template <class State, class Body>
+bool AllEnd(int threads, const std::shared_ptr<State>& keep, Body body) {
+  auto done = std::make_shared<std::counting_semaphore<64>>(0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([keep, done, body, t] {
+      body(*keep, t);
+      done->release();
+    });
+  bool ended = true;
+  for (int t = 0; t < threads && ended; ++t) ended = done->try_acquire_for(120s);
+  for (auto& r : running)
+    if (ended)
+      r.join();
+    else
+      r.detach();
+  return ended;
+}
+
+// Many more threads than free cores, each re-entering the padlock and
+// letting go of the processor inside it, so that threads sleep in Lock and
+// every release may have to wake one. The count under the lock must come
+// out exact (a lost exclusion) and every thread must finish (a lost
+// wake-up); both modes, with and without the spin. The shared mode's
+// readers check that no writer is half way through (writers change the
+// pair together).
+TEST(zkllSync, PadlockUnderContentionLosesNoWakeUpAndNoExclusion) {
+  constexpr int kThreads = 12, kRounds = 1500;
+  struct TState {
+    TzkPadlock lock;
+    long counter = 0;  // deliberately not atomic: the padlock orders it
+    long twin = 0;     // equal to counter whenever the padlock is free
+    std::atomic<int> tornReads{0};
+    TState(bool spin, TzkPadlock::TzkReaders readers) : lock(spin, readers) {}
+  };
+  for (const auto readers : {TzkPadlock::TzkReaders::None, TzkPadlock::TzkReaders::Shared})
+    for (const bool spin : {false, true}) {
+      const bool shared = readers == TzkPadlock::TzkReaders::Shared;
+      auto state = std::make_shared<TState>(spin, readers);
+      const bool ended = AllEnd(kThreads, state, [shared](TState& s, int t) {
+        for (int i = 0; i < kRounds; ++i) {
+          if (shared && t % 3 == 0) {
+            TzkPadlockSharedGuard g(s.lock);
+            if (s.counter != s.twin) s.tornReads++;
+            continue;
+          }
+          TzkPadlockGuard outer(s.lock);
+          ++s.counter;
+          if (i % 16 == 0) std::this_thread::yield();  // others pile up and sleep
+          {
+            TzkPadlockGuard inner(s.lock);  // re-entry
+            EXPECT_TRUE(!shared || s.lock.HeldByCaller());
+            ++s.twin;
+          }
+        }
+      });
+      ASSERT_TRUE(ended) << "a thread never got the padlock (shared " << shared << ", spin " << spin << ")";
+      const long writers = shared ? kThreads - kThreads / 3 : kThreads;
+      EXPECT_EQ(state->counter, writers * kRounds) << "shared " << shared << ", spin " << spin;
+      EXPECT_EQ(state->twin, writers * kRounds);
+      EXPECT_EQ(state->tornReads.load(), 0);
+      // Free again for everybody.
+      EXPECT_TRUE(state->lock.TryLock());
+      state->lock.Unlock();
+    }
+}
+
+// A thread that waits in Lock gets the padlock once the holder leaves it,
+// though the holder re-entered: only the last Unlock releases (and wakes).
+TEST(zkllSync, PadlockWaiterGetsItAtTheHoldersLastUnlock) {
+  auto lock = std::make_shared<TzkPadlock>();
+  lock->Lock();
+  lock->Lock();
+  std::atomic<bool> got{false};
+  std::latch started(1);
+  std::thread waiter([lock, &got, &started] {
+    started.count_down();
+    lock->Lock();
+    got = true;
+    lock->Unlock();
+  });
+  started.wait();
+  lock->Unlock();
+  EXPECT_FALSE(got.load());  // still held once: the waiter cannot be past Lock
+  lock->Unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST(zkllSync, LazyLockRaceEndsWithOnePadlock) {
