@@ -22,6 +22,18 @@ namespace {
 
 constexpr uint8_t kOld = 0x11;  // the committed content of every block
 
+// The ranges a take names (the finder's context), and the finder that
+// answers them (none when they do not fit the room).
+struct TzkListedRanges {
+  std::vector<TzkByteRange> Ranges;
+};
+uint32_t FindListedRanges(const uint8_t*, TzkByteRange* out, uint32_t room, void* context) {
+  const auto& ranges = static_cast<TzkListedRanges*>(context)->Ranges;
+  if (ranges.size() > room) return 0;
+  for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
+  return static_cast<uint32_t>(ranges.size());
+}
+
 class CopyOnChangeTest : public BufferManagerTest {
  protected:
   // Blocks 1..5 committed and written, then the block count lowered to 3:
@@ -323,15 +335,7 @@ TEST_F(CopyOnChangeTest, LevelsThatNameTheirRangesRollBackToTheirOwnStart) {
   };
   std::vector<std::vector<uint8_t>> committed;
   for (uint32_t n : blocks) committed.push_back(read(nullptr, n));
-  struct TzkFind {
-    std::vector<TzkByteRange> Ranges;
-  };
-  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
-    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
-    if (ranges.size() > room) return 0;
-    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
-    return static_cast<uint32_t>(ranges.size());
-  };
+  const TzkRangeFinder find = FindListedRanges;
   std::mt19937 random(7);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
   const int64_t partialBefore = manager_.PartialUndoCount();
@@ -353,7 +357,7 @@ TEST_F(CopyOnChangeTest, LevelsThatNameTheirRangesRollBackToTheirOwnStart) {
         starts.push_back(view);
       } else if (what < 6) {
         // Named ranges, written inside (and, once whole, beyond them too).
-        TzkFind ranges;
+        TzkListedRanges ranges;
         for (uint32_t i = 0, count = 1 + below(3); i < count; ++i) {
           const uint32_t offset = kFirst + below(size - kFirst - 300);
           ranges.Ranges.push_back({offset, 1 + below(300)});
@@ -424,15 +428,7 @@ TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
   for (uint32_t n = 1; n <= kBlocks; ++n) zkWriteTestBlock(manager_, f, t, n, 0xA1);
   const int32_t count = f.TransactionBlockCount();
   ASSERT_EQ(count, static_cast<int32_t>(kBlocks + 1));
-  struct TzkFind {
-    std::vector<TzkByteRange> Ranges;
-  };
-  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
-    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
-    if (ranges.size() > room) return 0;
-    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
-    return static_cast<uint32_t>(ranges.size());
-  };
+  const TzkRangeFinder find = FindListedRanges;
   // Block n's logged ranges: its test byte and 4 bytes at a place of its own.
   auto at = [](uint32_t n) { return 200 + (n % 50) * 8; };
   auto readAt = [&](uint32_t n, uint32_t offset) {
@@ -444,7 +440,7 @@ TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
     TzkBaseTransactionLevel* level = t.StartLevel();
     // A new block, block 0's count raised through a range as an
     // allocation would.
-    TzkFind countRange{{{32, 4}}};
+    TzkListedRanges countRange{{{32, 4}}};
     bool whole = true;
     // Block 0 cached again, its copy in memory (the other file's reads
     // may have pushed it out in the first round), as the blocks below are.
@@ -464,7 +460,7 @@ TEST_F(CopyOnChangeTest, ARangeLogSurvivesEvictionAndGivesBlockZerosCountBack) {
     int32_t logged = 0;
     for (uint32_t n = 1; n <= kBlocks; ++n) {
       ASSERT_EQ(Get(f, &t, n), 0xA1) << n;  // cached again, its copy in memory
-      TzkFind ranges{{{100, 1}, {at(n), 4}}};
+      TzkListedRanges ranges{{{100, 1}, {at(n), 4}}};
       uint8_t* data = manager_.ModifyCachedRanges(f, n, t, find, &ranges, whole);
       ASSERT_NE(data, nullptr) << n;
       if (!whole) ++logged;
@@ -575,15 +571,7 @@ TEST_F(CopyOnChangeTest, APinnedTakeOfRangesAnswersOnlyThePinnedBlock) {
 // commit keeps the level's bytes, and nothing around them moves.
 TEST_F(CopyOnChangeTest, ALoggedRangeOfAnyLengthComesBackExactly) {
   TzkBaseFile& f = MakeFile();
-  struct TzkFind {
-    std::vector<TzkByteRange> Ranges;
-  };
-  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
-    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
-    if (ranges.size() > room) return 0;
-    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
-    return static_cast<uint32_t>(ranges.size());
-  };
+  const TzkRangeFinder find = FindListedRanges;
   constexpr uint32_t kFrom = 201;
   constexpr uint32_t kTo = 401;
   auto image = [&](TzkBaseTransaction& t) {
@@ -604,7 +592,7 @@ TEST_F(CopyOnChangeTest, ALoggedRangeOfAnyLengthComesBackExactly) {
       t.StartLevel();
       std::vector<uint8_t> written = before;
       for (const uint32_t at : {kFrom, kFrom + 100}) {
-        TzkFind ranges{{{at, length}, {at + length + 3, length}}};
+        TzkListedRanges ranges{{{at, length}, {at + length + 3, length}}};
         bool whole = true;
         uint8_t* data = manager_.ModifyCachedRanges(f, 2, t, find, &ranges, whole);
         ASSERT_NE(data, nullptr);

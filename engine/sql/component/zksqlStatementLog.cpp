@@ -21,6 +21,7 @@
 #include "zksrServerDatabase.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
+#include "zksrServerTableCursorLevel.h"
 
 namespace {
 
@@ -65,11 +66,8 @@ class TzkLogTransaction {
   TzkLogTransaction& operator=(const TzkLogTransaction&) = delete;
   ~TzkLogTransaction() {
     if (!started_) return;
-    TzkErrorCode code = 0;
-    std::string message;
-    EzkBaseException::GetParkedError(code, message);
+    const TzkKeepParked keep;
     static_cast<void>(database_.Rollback());
-    EzkBaseException::SetParkedError(code, message);
   }
   bool Start() {
     started_ = database_.StartTransaction(false, false) == 0;
